@@ -1,0 +1,16 @@
+#pragma once
+// The main window, the tray and the second launch.
+#include <expected>
+#include <string>
+#include <vector>
+
+#include "host/app.hpp"
+
+namespace fenu {
+
+std::expected<void, std::string> setup_tray(const host::AppHandle& app);
+void show_main_window(const host::AppHandle& app);
+void on_window_event(host::Window& window, const host::WindowEvent& event);
+void on_second_instance(const host::AppHandle& app, std::vector<std::string> args, std::string cwd);
+
+}  // namespace fenu

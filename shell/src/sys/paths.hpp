@@ -1,0 +1,18 @@
+#pragma once
+#include <expected>
+#include <filesystem>
+#include <string>
+
+namespace fenu::sys {
+
+// Full path of the running program's executable; the OS error text on failure.
+std::expected<std::filesystem::path, std::string> executable_path();
+// The system's temporary folder (GetTempPath2W/GetTempPathW on Windows; TMPDIR or /tmp elsewhere).
+std::filesystem::path temp_dir();
+
+enum class KnownFolder { roaming_app_data, local_app_data };
+// Roaming and local application-data base folders (SHGetKnownFolderPath on Windows; XDG_DATA_HOME or
+// ~/.local/share, XDG_CACHE_HOME or ~/.cache elsewhere). Nothing when it cannot be found.
+std::expected<std::filesystem::path, std::string> known_folder(KnownFolder which);
+
+}  // namespace fenu::sys

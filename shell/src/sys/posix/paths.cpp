@@ -1,0 +1,34 @@
+#include "sys/paths.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <system_error>
+
+#include "sys/env.hpp"
+
+namespace fenu::sys {
+
+std::expected<std::filesystem::path, std::string> executable_path() {
+  std::error_code ec;
+  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::unexpected(ec.message());
+  return p;
+}
+
+std::filesystem::path temp_dir() {
+  if (auto t = env_os("TMPDIR"); t && !t->empty()) return *t;
+  return "/tmp";
+}
+
+std::expected<std::filesystem::path, std::string> known_folder(KnownFolder which) {
+  const char* var = which == KnownFolder::roaming_app_data ? "XDG_DATA_HOME" : "XDG_CACHE_HOME";
+  if (auto v = env_os(var); v && !v->empty() && v->front() == '/') return std::filesystem::path(*v);
+  auto home = env_os("HOME");
+  if (!home || home->empty()) return std::unexpected(std::string("unknown path"));
+  auto base = std::filesystem::path(*home);
+  return which == KnownFolder::roaming_app_data ? base / ".local" / "share" : base / ".cache";
+}
+
+}  // namespace fenu::sys

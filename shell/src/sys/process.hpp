@@ -1,0 +1,52 @@
+#pragma once
+// Starting child programs by name. An argument list is passed as it is (each element one argument), never
+// through a shell. The Windows process creation flags have meaning on Windows only; elsewhere they are kept
+// so tests can see them through the observer.
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace fenu::sys {
+
+inline constexpr std::uint32_t CREATE_NO_WINDOW_FLAG = 0x08000000;
+inline constexpr std::uint32_t DETACHED_INSTALLER_FLAGS = 0x208;  // CREATE_NEW_PROCESS_GROUP | DETACHED_PROCESS
+
+struct ProcessResult {
+  int exit_code = 0;     // the child's exit status (128 + signal when a signal ended it)
+  std::string out;       // standard output, captured
+  std::string err;       // standard error, captured
+};
+
+struct ProcessCall {
+  std::string program;
+  std::vector<std::string> args;
+  std::uint32_t flags = 0;
+  bool detached = false;
+};
+
+// Where a program named without a folder is looked for: the program's own folder first (as Windows does),
+// then each folder of PATH. A name holding a separator is used as it is.
+std::optional<std::string> find_program(std::string_view name);
+
+// Starts the program with standard input empty, captures its output and waits for it to end. The error is
+// the operating system's text when it could not be started.
+std::expected<ProcessResult, std::string> run_and_wait(std::string_view program, const std::vector<std::string>& args,
+                                                       std::uint32_t flags);
+
+// Starts the program without waiting for it. `environment` ("NAME=value" entries) replaces this process's
+// environment when given. The child is not reaped by the caller.
+std::expected<void, std::string> spawn_detached(std::string_view program, const std::vector<std::string>& args,
+                                                std::uint32_t flags,
+                                                const std::optional<std::vector<std::string>>& environment = {});
+
+// This process's environment as "NAME=value" entries.
+std::vector<std::string> current_environment();
+
+// Tests may watch every start; nothing watches by default.
+void set_process_observer(std::function<void(const ProcessCall&)> observer);
+
+}  // namespace fenu::sys
