@@ -48,6 +48,10 @@ std::expected<void, std::string> spawn_detached(std::string_view program, const 
 
 // This process's environment as "NAME=value" entries.
 std::vector<std::string> current_environment();
+// `environment` with the variable set to `value`: an entry of that name is replaced (names compared without
+// regard to letter case on Windows, exactly elsewhere), else one is appended.
+std::vector<std::string> environment_with(std::vector<std::string> environment, std::string_view name,
+                                          std::string_view value);
 
 // Tests may watch every start; nothing watches by default.
 void set_process_observer(std::function<void(const ProcessCall&)> observer);
