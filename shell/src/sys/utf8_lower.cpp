@@ -1,8 +1,6 @@
-#include <locale.h>
-#include <wctype.h>
-
 #include <vector>
 
+#include "sys/case_map.hpp"
 #include "sys/utf8.hpp"
 
 namespace fenu::sys {
@@ -40,28 +38,13 @@ void encode(char32_t cp, std::string& out) {
   }
 }
 
-// The C library's Unicode character tables, independent of the process's own locale.
-locale_t unicode_ctype() {
-  static const locale_t loc = [] {
-    locale_t l = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
-    return l ? l : ::newlocale(LC_CTYPE_MASK, "C", static_cast<locale_t>(nullptr));
-  }();
-  return loc;
-}
-
-char32_t simple_lower(char32_t cp) {
-  if (cp < 0x80) return cp >= 'A' && cp <= 'Z' ? cp + 32 : cp;
-  return static_cast<char32_t>(::towlower_l(static_cast<wint_t>(cp), unicode_ctype()));
-}
-
 bool is_cased(char32_t cp) {
   if (cp < 0x80) return (cp | 32) >= 'a' && (cp | 32) <= 'z';
-  const auto w = static_cast<wint_t>(cp);
-  return ::iswupper_l(w, unicode_ctype()) || ::iswlower_l(w, unicode_ctype()) ||
-         ::towlower_l(w, unicode_ctype()) != w || ::towupper_l(w, unicode_ctype()) != w;
+  return has_letter_case(cp);
 }
 
-// Characters that letter case passes over: apostrophes, dots, colons, combining marks and the like.
+// Characters that letter case passes over: apostrophes, dots, colons, modifier letters, combining marks and
+// the like.
 bool is_case_ignorable(char32_t cp) {
   switch (cp) {
     case 0x27: case 0x2E: case 0x3A: case 0x5E: case 0x60: case 0xA8: case 0xAD: case 0xAF: case 0xB4:
@@ -75,8 +58,8 @@ bool is_case_ignorable(char32_t cp) {
   }
 }
 
-// A capital sigma that ends a word: a cased letter before it and none after it, case-ignorable
-// characters between them passed over.
+// A capital sigma that ends a word: a cased letter before it and none after it, case-ignorable characters
+// between them passed over.
 bool is_final_sigma(const std::vector<char32_t>& cps, std::size_t i) {
   std::size_t k = i;
   bool before = false;
@@ -102,12 +85,14 @@ std::string utf8_lower(std::string_view text) {
   out.reserve(text.size());
   for (std::size_t i = 0; i < cps.size(); ++i) {
     const char32_t cp = cps[i];
-    if (cp == 0x0130) {  // LATIN CAPITAL LETTER I WITH DOT ABOVE: i and COMBINING DOT ABOVE
+    if (cp < 0x80) {
+      out += static_cast<char>(cp >= 'A' && cp <= 'Z' ? cp + 32 : cp);
+    } else if (cp == 0x0130) {  // LATIN CAPITAL LETTER I WITH DOT ABOVE: i and COMBINING DOT ABOVE
       out += "i\xCC\x87";
     } else if (cp == 0x03A3) {
       encode(is_final_sigma(cps, i) ? 0x03C2 : 0x03C3, out);
     } else {
-      encode(simple_lower(cp), out);
+      encode(simple_lower_case(cp), out);
     }
   }
   return out;
