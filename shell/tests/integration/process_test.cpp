@@ -128,16 +128,20 @@ TEST_F(ProcessRunner, AProgramThatCannotBeStartedGivesTheSystemsText) {
 }
 
 TEST_F(ProcessRunner, AGrandchildHoldingThePipesDoesNotHoldTheWait) {
-  auto waiting = std::async(std::launch::async, [] { return sys::run_and_wait("probe", {"linger"}, 0); });
-  const bool ended = waiting.wait_for(30s) == std::future_status::ready;
-  ASSERT_TRUE(ended) << "the wait did not end while a grandchild held the pipes";
-  auto r = waiting.get();
-  ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(r->exit_code, 0);
-  const pid_t grandchild = std::stoi(r->out);
-  ASSERT_GT(grandchild, 0);
-  EXPECT_EQ(::kill(grandchild, 0), 0) << "the grandchild should still be running";
-  ::kill(grandchild, SIGKILL);
+  for (const std::string grandchild_mode : {"quiet", "write"}) {
+    auto waiting = std::async(std::launch::async, [&] { return sys::run_and_wait("probe", {"linger", grandchild_mode}, 0); });
+    const bool ended = waiting.wait_for(30s) == std::future_status::ready;
+    ASSERT_TRUE(ended) << grandchild_mode << ": the wait did not end while a grandchild held the pipes";
+    auto r = waiting.get();
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->exit_code, 0);
+    const pid_t grandchild = std::stoi(r->err);
+    ASSERT_GT(grandchild, 0);
+    if (grandchild_mode == "quiet") {
+      EXPECT_EQ(::kill(grandchild, 0), 0) << "the grandchild should still be running";
+    }
+    ::kill(grandchild, SIGKILL);
+  }
 }
 
 TEST_F(ProcessRunner, LooksInTheProgramsOwnFolderBeforeThePath) {

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -86,25 +87,34 @@ void close_fd(int& fd) {
   fd = -1;
 }
 
-// Reads what is available on a non-blocking descriptor; closes it at end of file or on an error.
-// Returns whether anything was read.
-bool read_available(int& fd, std::string& sink) {
+// One read from a descriptor that poll found ready; closes it at end of file or on an error.
+void read_ready(int& fd, std::string& sink) {
   char buf[65536];
-  bool any = false;
-  while (fd >= 0) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) {
-      sink.append(buf, static_cast<size_t>(n));
-      any = true;
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else if (n < 0 && errno == EAGAIN) {
-      break;
-    } else {
-      close_fd(fd);
+  ssize_t n;
+  do n = ::read(fd, buf, sizeof buf);
+  while (n < 0 && errno == EINTR);
+  if (n > 0) sink.append(buf, static_cast<size_t>(n));
+  else if (n == 0 || errno != EAGAIN) close_fd(fd);
+}
+
+// Reads what lies in the pipe now and no more, then closes it: once the child has ended, that is all it
+// wrote, while a descendant still holding the pipe could go on writing without end.
+void read_remaining(int& fd, std::string& sink) {
+  if (fd < 0) return;
+  int pending = 0;
+  if (::ioctl(fd, FIONREAD, &pending) == 0 && pending > 0) {
+    const std::size_t start = sink.size();
+    sink.resize(start + static_cast<std::size_t>(pending));
+    std::size_t got = 0;
+    while (got < static_cast<std::size_t>(pending)) {
+      const ssize_t n = ::read(fd, sink.data() + start + got, static_cast<std::size_t>(pending) - got);
+      if (n > 0) got += static_cast<std::size_t>(n);
+      else if (n < 0 && errno == EINTR) continue;
+      else break;
     }
+    sink.resize(start + got);
   }
-  return any;
+  close_fd(fd);
 }
 
 }  // namespace
@@ -202,15 +212,15 @@ std::expected<ProcessResult, std::string> run_and_wait(std::string_view program,
       if (errno == EINTR) continue;
       break;
     }
-    if (fds[0].revents) read_available(out_pipe[0], result.out);
-    if (fds[1].revents) read_available(err_pipe[0], result.err);
+    if (fds[0].revents) read_ready(out_pipe[0], result.out);
+    if (fds[1].revents) read_ready(err_pipe[0], result.err);
     if (fds[2].revents) exited = true;
   }
   waiter.join();
   // Everything the child itself wrote is in the pipes by now. A descendant that still holds a pipe open
   // does not keep us waiting: what is there is taken, and the pipes are closed.
-  read_available(out_pipe[0], result.out);
-  read_available(err_pipe[0], result.err);
+  read_remaining(out_pipe[0], result.out);
+  read_remaining(err_pipe[0], result.err);
   close_all();
 
   if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
