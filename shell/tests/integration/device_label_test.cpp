@@ -129,6 +129,10 @@ TEST_F(DeviceLabelCommand, WithThisHostsReg) {
   test::write(dmi.path() / "product_name", "20XW0055GE\n");
   test::write(dmi.path() / "product_version", "ThinkPad X1 Carbon Gen 9\n");
   EXPECT_EQ(call_device_label(), "Lenovo ThinkPad X1 Carbon Gen 9 \xC2\xB7 Windows 10");
+  // With the machine's own firmware strings, whatever they are; this system has no Windows build number.
+  env_.set("FENU_COMPAT_DMI_DIR", std::nullopt);
+  const std::string label = call_device_label();
+  EXPECT_TRUE(label == "Windows 10" || label.ends_with(" \xC2\xB7 Windows 10")) << label;
 }
 
 }  // namespace
