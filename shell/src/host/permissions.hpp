@@ -11,12 +11,14 @@
 #include <string_view>
 #include <vector>
 
+#include "host/channel.hpp"
+
 namespace fenu::host {
 
 // The prefix of every built-in service's command key: "plugin:<service>|<operation>".
 inline constexpr std::string_view BUILTIN_PREFIX = "plugin:";
-// The shell's internal operation that streams channel data back to the page. It is never refused.
-inline constexpr std::string_view CHANNEL_FETCH_KEY = "plugin:__channel|fetch";
+// The shell's internal operation that streams channel data back to the page, CHANNEL_FETCH_KEY
+// ("plugin:__channel|fetch", host/channel.hpp), is never refused.
 
 enum class CallContext { local, remote };
 
