@@ -44,8 +44,9 @@ std::expected<std::optional<std::string>, std::string> arg_optional_text(const J
 std::expected<std::uint64_t, std::string> arg_uint(const Json& args, std::string_view op, std::string_view name) {
   const Json* v = find_arg(args, name);
   if (!v) return std::unexpected(invalid_argument(op, name, "missing"));
-  if (!v->is_number_unsigned()) return std::unexpected(invalid_argument(op, name, "expected a whole number"));
-  return v->get<std::uint64_t>();
+  if (v->is_number_unsigned()) return v->get<std::uint64_t>();
+  if (v->is_number_integer() && v->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v->get<std::int64_t>());
+  return std::unexpected(invalid_argument(op, name, "expected a whole number"));
 }
 
 std::expected<bool, std::string> arg_flag(const Json& args, std::string_view op, std::string_view name) {

@@ -6,7 +6,9 @@ import json
 import os
 import sys
 import threading
+import struct
 import unittest
+import zlib
 
 import harness
 
@@ -22,6 +24,16 @@ return await settle(window.__FENU__.core.invoke(%s, %s));
 
 def call(app, key, args=None):
     return app.eval(CALL % (json.dumps(key), json.dumps(args or {})), timeout=30)
+
+
+def png(width, height):
+    """A PNG of the given size, each pixel (x, y, 7, 255)."""
+    rows = b"".join(b"\0" + b"".join(bytes((x, y, 7, 255)) for x in range(width)) for y in range(height))
+
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 6, 0, 0, 0)) +
+            chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
 
 
 class RemotePage(http.server.BaseHTTPRequestHandler):
@@ -114,6 +126,24 @@ class PermissionsTest(unittest.TestCase):
         self.assertEqual(got["seen"], [{"text": "one\u2028</script>"}, ["aimed", {"text": "one\u2028</script>"}], 2,
                                        ["aimed", 3]])
         self.assertIn("event", got["bad"])
+
+    def test_4b_images_decode_and_close(self):
+        s, app = self.session, self.app
+        path = os.path.join(s.dir, "picture.png")
+        data = png(3, 2)
+        with open(path, "wb") as f:
+            f.write(data)
+        from_path = call(app, "plugin:image|from_path", {"path": path})
+        from_bytes = call(app, "plugin:image|from_bytes", {"bytes": list(data)})
+        for made in (from_path, from_bytes):
+            self.assertIs(made["ok"], True, made)
+            self.assertEqual(call(app, "plugin:image|size", {"rid": made["value"]}),
+                             {"ok": True, "value": {"width": 3, "height": 2}})
+        self.assertEqual(call(app, "plugin:resources|close", {"rid": from_path["value"]})["ok"], True)
+        self.assertIs(call(app, "plugin:image|size", {"rid": from_path["value"]})["ok"], False)
+        for args in ({"path": path + ".missing"}, {"path": __file__}):
+            self.assertIs(call(app, "plugin:image|from_path", args)["ok"], False)
+        self.assertIs(call(app, "plugin:image|from_bytes", {"bytes": [1, 2, 3]})["ok"], False)
 
     def test_5_a_remote_page_is_refused_everything(self):
         server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), RemotePage)
