@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "perf/commands.hpp"
+
 namespace fenu {
 namespace {
 
@@ -90,8 +92,23 @@ std::optional<T> read(host::InvokeRequest& req, std::expected<T, ArgError> arg) 
 
 void perf_relaunch(host::InvokeRequest& req) { req.app.restart(); }
 
+// perf_get and perf_set take the call over and answer it from a job on the blocking worker pool.
+void perf_get(host::InvokeRequest& req) {
+  req.app.spawn_blocking([call = std::move(req)]() mutable { call.responder.resolve(perf::perf_snapshot_task()); });
+}
+
+void perf_set(host::InvokeRequest& req) {
+  req.app.spawn_blocking([call = std::move(req)]() mutable {
+    auto patch = read(call, arg_json(call, "patch"));
+    if (!patch) return;
+    call.responder.resolve(perf::apply_perf_patch_task(*patch));
+  });
+}
+
 // The command table: exact names, one body each, one line per command.
 constexpr std::pair<std::string_view, Body> kCommands[] = {
+    {"perf_get", perf_get},
+    {"perf_set", perf_set},
     {"perf_relaunch", perf_relaunch},
 };
 
