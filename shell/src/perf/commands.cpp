@@ -17,8 +17,8 @@ struct Applied {
   std::string renderer, gpu;
 };
 
-Applied applied() {
-  if (auto cfg = clone_cfg()) return {cfg->renderer, cfg->gpu};
+Applied applied(const PerfSources& s) {
+  if (auto cfg = s.applied ? s.applied() : clone_cfg()) return {cfg->renderer, cfg->gpu};
   return {};
 }
 
@@ -108,7 +108,7 @@ bool restart_needed(const Cfg& stored, const std::string& applied_renderer, cons
 }
 
 PerfInfo perf_snapshot(const PerfSources& sources) {
-  const Applied now = applied();
+  const Applied now = applied(sources);
   const Cfg stored = load_shell_settings();
   const nlohmann::json facts = facts_of(sources);
 
@@ -142,7 +142,7 @@ PerfInfo apply_perf_patch(const nlohmann::json& patch, const PerfSources& source
         cfg.discrete = false;
         set_gpu_preference(std::nullopt, runner_of(sources));
       } else {
-        const Applied now = applied();
+        const Applied now = applied(sources);
         const auto gpus = parse_gpus(facts_of(sources), now.gpu, now.renderer);
         for (const auto& g : gpus) {
           if (g.id != wanted) continue;

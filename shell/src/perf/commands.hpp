@@ -39,6 +39,7 @@ void to_json(nlohmann::json& j, const PerfInfo& info);
 
 // Where the commands get their facts and start reg; an empty member takes the system's own.
 struct PerfSources {
+  std::function<std::optional<Cfg>()> applied;  // clone_cfg()
   std::function<nlohmann::json()> facts;  // query_hardware()
   std::function<unsigned()> processors;   // sys::logical_processor_count()
   ProcessRunner run;                      // sys::run_and_wait, for reg

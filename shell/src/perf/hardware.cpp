@@ -89,8 +89,11 @@ std::vector<std::string> hardware_query_args() {
 }
 
 nlohmann::json read_hardware_output(std::string_view out) {
-  // The parser would skip a byte-order mark; it is not JSON, so the output is refused.
-  if (out.empty() || out.starts_with("\xEF\xBB\xBF") || !sys::is_valid_utf8(out)) return nullptr;
+  // The parser would skip a byte-order mark and stop at a NUL byte; neither is JSON, so such output is
+  // refused.
+  if (out.empty() || out.starts_with("\xEF\xBB\xBF") || out.find('\0') != std::string_view::npos ||
+      !sys::is_valid_utf8(out))
+    return nullptr;
   auto value = nlohmann::json::parse(out.begin(), out.end(), nullptr, false);
   if (value.is_discarded()) return nullptr;
   return value;
