@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <mutex>
 
 #include "perf/text.hpp"
 #include "sys/cpu.hpp"
@@ -12,6 +13,9 @@ namespace fenu::perf {
 namespace {
 
 constexpr const char* GPU_PREFERENCES_KEY = "HKCU\\Software\\Microsoft\\DirectX\\UserGpuPreferences";
+
+// Taken while shell.json is read or changed, so that no reader sees a record half written.
+std::mutex settings_mutex;
 
 struct Applied {
   std::string renderer, gpu;
@@ -109,7 +113,10 @@ bool restart_needed(const Cfg& stored, const std::string& applied_renderer, cons
 
 PerfInfo perf_snapshot(const PerfSources& sources) {
   const Applied now = applied(sources);
-  const Cfg stored = load_shell_settings();
+  const Cfg stored = [] {
+    std::lock_guard lock(settings_mutex);
+    return load_shell_settings();
+  }();
   const nlohmann::json facts = facts_of(sources);
 
   PerfInfo info;
@@ -129,32 +136,42 @@ PerfInfo perf_snapshot(const PerfSources& sources) {
 }
 
 PerfInfo apply_perf_patch(const nlohmann::json& patch, const PerfSources& sources) {
-  Cfg cfg = load_shell_settings();
+  const std::string* renderer = nullptr;
+  const std::string* gpu = nullptr;
   if (patch.is_object()) {
     if (auto it = patch.find("renderer"); it != patch.end() && it->is_string()) {
       const auto& r = it->get_ref<const std::string&>();
-      if (r == "gpu" || r == "cpu" || r == "auto") cfg.renderer = r;
+      if (r == "gpu" || r == "cpu" || r == "auto") renderer = &r;
     }
-    if (auto it = patch.find("gpu"); it != patch.end() && it->is_string()) {
-      const auto& wanted = it->get_ref<const std::string&>();
-      if (wanted.empty()) {
-        cfg.gpu.clear();
-        cfg.discrete = false;
-        set_gpu_preference(std::nullopt, runner_of(sources));
-      } else {
-        const Applied now = applied(sources);
-        const auto gpus = parse_gpus(facts_of(sources), now.gpu, now.renderer);
-        for (const auto& g : gpus) {
-          if (g.id != wanted) continue;
-          cfg.gpu = wanted;
-          cfg.discrete = g.discrete;
-          set_gpu_preference(g, runner_of(sources));
-          break;
-        }
-      }
+    if (auto it = patch.find("gpu"); it != patch.end() && it->is_string()) gpu = &it->get_ref<const std::string&>();
+  }
+  // The adapter is looked up before the settings are taken, so PowerShell runs side by side.
+  std::optional<GpuInfo> match;
+  if (gpu && !gpu->empty()) {
+    const Applied now = applied(sources);
+    for (auto& g : parse_gpus(facts_of(sources), now.gpu, now.renderer)) {
+      if (g.id != *gpu) continue;
+      match = std::move(g);
+      break;
     }
   }
-  save_shell_settings(cfg);
+  {
+    // Overlapping changes take turns, so each one sees the last one's record and shell.json always holds
+    // one whole record; the registry value and the file end with the same change.
+    std::lock_guard lock(settings_mutex);
+    Cfg cfg = load_shell_settings();
+    if (renderer) cfg.renderer = *renderer;
+    if (gpu && gpu->empty()) {
+      cfg.gpu.clear();
+      cfg.discrete = false;
+      set_gpu_preference(std::nullopt, runner_of(sources));
+    } else if (match) {
+      cfg.gpu = *gpu;
+      cfg.discrete = match->discrete;
+      set_gpu_preference(match, runner_of(sources));
+    }
+    save_shell_settings(cfg);
+  }
   return perf_snapshot(sources);
 }
 

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "perf/commands.hpp"
@@ -240,6 +243,38 @@ TEST(ApplyPerfPatch, FailedQueryAndUnwritableFile) {
     EXPECT_EQ(answer.renderer, "auto");
     EXPECT_FALSE(answer.restart_needed);
   }
+}
+
+TEST(ApplyPerfPatch, OverlappingChangesLeaveOneWholeRecord) {
+  // Records of different lengths written at the same time must not leave one's tail behind the other.
+  const std::vector<json> patches = {{{"renderer", "cpu"}, {"gpu", ""}},
+                                     {{"renderer", "auto"}, {"gpu", "10de:2484"}},
+                                     {{"renderer", "gpu"}, {"gpu", "8086:9bc5"}}};
+  const std::vector<Cfg> possible = {{"cpu", "", false}, {"auto", "10de:2484", true}, {"gpu", "8086:9bc5", false}};
+  Machine m;
+  std::atomic<int> torn{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 12; ++t) {
+    threads.emplace_back([&, t] {
+      PerfSources s = m.sources();
+      s.run = [](std::string_view, const std::vector<std::string>&, std::uint32_t) {
+        return std::expected<sys::ProcessResult, std::string>(sys::ProcessResult{});
+      };
+      s.facts = [&] { return m.facts; };
+      for (int i = 0; i < 40; ++i) {
+        const PerfInfo answer = apply_perf_patch(patches[(t + i) % patches.size()], s);
+        const bool whole = std::ranges::any_of(possible, [&](const Cfg& c) {
+          return answer.renderer == c.renderer && answer.gpu == c.gpu;
+        });
+        if (!whole) ++torn;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(torn.load(), 0);
+  const auto stored = parse_shell_settings(m.content());
+  ASSERT_TRUE(stored.has_value()) << m.content();
+  EXPECT_NE(std::ranges::find(possible, *stored), possible.end()) << m.content();
 }
 
 TEST(PerfTasks, AnswerNullWhenTheWorkFails) {
