@@ -92,13 +92,16 @@ std::optional<T> read(host::InvokeRequest& req, std::expected<T, ArgError> arg) 
 
 void perf_relaunch(host::InvokeRequest& req) { req.app.restart(); }
 
-// perf_get and perf_set take the call over and answer it from a job on the blocking worker pool.
+// perf_get and perf_set take the call over and answer it from a job on the blocking worker pool. The
+// handle is copied first: the job takes the whole call, the handle in it included.
 void perf_get(host::InvokeRequest& req) {
-  req.app.spawn_blocking([call = std::move(req)]() mutable { call.responder.resolve(perf::perf_snapshot_task()); });
+  const host::AppHandle app = req.app;
+  app.spawn_blocking([call = std::move(req)]() mutable { call.responder.resolve(perf::perf_snapshot_task()); });
 }
 
 void perf_set(host::InvokeRequest& req) {
-  req.app.spawn_blocking([call = std::move(req)]() mutable {
+  const host::AppHandle app = req.app;
+  app.spawn_blocking([call = std::move(req)]() mutable {
     auto patch = read(call, arg_json(call, "patch"));
     if (!patch) return;
     call.responder.resolve(perf::apply_perf_patch_task(*patch));
