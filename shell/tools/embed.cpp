@@ -63,7 +63,7 @@ int main(int argc, char** argv) {
     if (std::string(kFiles[i]) == "main.js") main_hash = sha256_source(plain);
     const auto packed = compress(plain);
     os << "const unsigned char file" << i << "[] = {";
-    for (size_t j = 0; j < packed.size(); ++j) os << (j % 24 ? "," : ",\n") << unsigned(packed[j]);
+    for (size_t j = 0; j < packed.size(); ++j) os << (j == 0 ? "\n" : j % 24 ? "," : ",\n") << unsigned(packed[j]);
     os << "};\n";
   }
   os << "constexpr fenu::host::EmbeddedFile files[] = {\n";

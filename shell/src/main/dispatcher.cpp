@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "main/device_label.hpp"
+#include "perf/commands.hpp"
 
 namespace fenu {
 namespace {
@@ -93,9 +94,27 @@ std::optional<T> read(host::InvokeRequest& req, std::expected<T, ArgError> arg) 
 void perf_relaunch(host::InvokeRequest& req) { req.app.restart(); }
 void device_label_command(host::InvokeRequest& req) { req.responder.resolve(device_label()); }
 
+// perf_get and perf_set take the call over and answer it from a job on the blocking worker pool. The
+// handle is copied first: the job takes the whole call, the handle in it included.
+void perf_get(host::InvokeRequest& req) {
+  const host::AppHandle app = req.app;
+  app.spawn_blocking([call = std::move(req)]() mutable { call.responder.resolve(perf::perf_snapshot_task()); });
+}
+
+void perf_set(host::InvokeRequest& req) {
+  const host::AppHandle app = req.app;
+  app.spawn_blocking([call = std::move(req)]() mutable {
+    auto patch = read(call, arg_json(call, "patch"));
+    if (!patch) return;
+    call.responder.resolve(perf::apply_perf_patch_task(*patch));
+  });
+}
+
 // The command table: exact names, one body each, one line per command.
 constexpr std::pair<std::string_view, Body> kCommands[] = {
     {"device_label", device_label_command},
+    {"perf_get", perf_get},
+    {"perf_set", perf_set},
     {"perf_relaunch", perf_relaunch},
 };
 
