@@ -46,11 +46,17 @@ class Responder {
   struct Sink {
     virtual ~Sink() = default;
     virtual void answer(bool ok, Json value) = 0;
+    // A success whose value is already written as JSON text, so that an object keeps its member order.
+    // By default the text is read back into a value.
+    virtual void answer_json_text(std::string text) { answer(true, Json::parse(text)); }
   };
   Responder() = default;
   explicit Responder(std::shared_ptr<Sink> sink) : sink_(std::move(sink)) {}
   void resolve(Json value) { send(true, std::move(value)); }
   void reject(Json error) { send(false, std::move(error)); }
+  void resolve_json_text(std::string text) {
+    if (auto s = std::move(sink_)) s->answer_json_text(std::move(text));
+  }
   bool answered() const { return !sink_; }
 
  private:
