@@ -246,7 +246,9 @@ TEST(AccountCommands, ForgetRemovesEveryEntryButNeverTheCurrentOne) {
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(*r, c.removed) << c.id;
     EXPECT_EQ(test::read(f.accounts()), c.file_after.empty() ? c.file : c.file_after) << c.id;
-    if (!c.removed) EXPECT_EQ(fs::last_write_time(f.accounts()), before);
+    if (!c.removed) {
+      EXPECT_EQ(fs::last_write_time(f.accounts()), before);
+    }
     EXPECT_FALSE(fs::exists(f.accounts().string() + ".tmp"));
   }
   // Forgetting the same id again changes nothing.
