@@ -4,6 +4,9 @@
 
 #include "main/device_label.hpp"
 #include "perf/commands.hpp"
+#include "main/accounts.hpp"
+#include "main/folders.hpp"
+#include "main/relaunch.hpp"
 
 namespace fenu {
 namespace {
@@ -110,12 +113,51 @@ void perf_set(host::InvokeRequest& req) {
   });
 }
 
+void accounts_list_cmd(host::InvokeRequest& req) {
+  // Written here so that each entry keeps its field order.
+  req.responder.resolve_json_text(
+      accounts_list(path_service(req.app)).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+}
+
+void account_remember_cmd(host::InvokeRequest& req) {
+  auto id = read(req, arg_string(req, "id"));
+  if (!id) return;
+  auto username = read(req, arg_string(req, "username"));
+  if (!username) return;
+  auto handle = read(req, arg_optional_string(req, "handle"));
+  if (!handle) return;
+  auto avatar = read(req, arg_optional_string(req, "avatar"));
+  if (!avatar) return;
+  answer(req, account_remember(path_service(req.app), *id, std::move(*username), std::move(*handle), std::move(*avatar)));
+}
+
+void account_switch_cmd(host::InvokeRequest& req) {
+  auto id = read(req, arg_string(req, "id"));
+  if (!id) return;
+  answer(req, account_switch(path_service(req.app), *id, [] { relaunch(); }));
+}
+
+void account_add_new_cmd(host::InvokeRequest& req) {
+  answer(req, account_add_new(path_service(req.app), [] { relaunch(); }));
+}
+
+void account_forget_cmd(host::InvokeRequest& req) {
+  auto id = read(req, arg_string(req, "id"));
+  if (!id) return;
+  answer(req, account_forget(path_service(req.app), *id));
+}
+
 // The command table: exact names, one body each, one line per command.
 constexpr std::pair<std::string_view, Body> kCommands[] = {
     {"device_label", device_label_command},
     {"perf_get", perf_get},
     {"perf_set", perf_set},
     {"perf_relaunch", perf_relaunch},
+    {"accounts_list", accounts_list_cmd},
+    {"account_remember", account_remember_cmd},
+    {"account_switch", account_switch_cmd},
+    {"account_add_new", account_add_new_cmd},
+    {"account_forget", account_forget_cmd},
 };
 
 }  // namespace
