@@ -2,6 +2,10 @@
 
 #include <utility>
 
+#include "main/background.hpp"
+#include "main/links.hpp"
+#include "main/update.hpp"
+
 namespace fenu {
 namespace {
 
@@ -90,9 +94,42 @@ std::optional<T> read(host::InvokeRequest& req, std::expected<T, ArgError> arg) 
 
 void perf_relaunch(host::InvokeRequest& req) { req.app.restart(); }
 
+void cmd_background_get(host::InvokeRequest& req) { req.responder.resolve(background_get()); }
+
+void cmd_background_set(host::InvokeRequest& req) {
+  if (auto enabled = read(req, arg_bool(req, "enabled"))) answer(req, background_set(*enabled));
+}
+
+void cmd_open_url(host::InvokeRequest& req) {
+  if (auto url = read(req, arg_string(req, "url"))) answer(req, open_url(*url));
+}
+
+// The update folder: "update" in the local application-data folder.
+std::expected<std::filesystem::path, std::string> update_folder_of(const host::AppHandle& app) {
+  auto base = app.resolve_path(host::PathBase::app_local_data);
+  if (!base) return std::unexpected(base.error());
+  return *base / "update";
+}
+
+void cmd_update_stage(host::InvokeRequest& req) {
+  answer(req, update_stage(req.headers, req.payload, [&] { return update_folder_of(req.app); }));
+}
+
+void cmd_update_install(host::InvokeRequest& req) {
+  auto path = read(req, arg_string(req, "path"));
+  if (!path) return;
+  const InstallHooks hooks{.start = {}, .exit = [app = req.app](int code) { app.exit(code); }};
+  answer(req, update_install(*path, [&] { return update_folder_of(req.app); }, hooks));
+}
+
 // The command table: exact names, one body each, one line per command.
 constexpr std::pair<std::string_view, Body> kCommands[] = {
     {"perf_relaunch", perf_relaunch},
+    {"background_get", cmd_background_get},
+    {"background_set", cmd_background_set},
+    {"open_url", cmd_open_url},
+    {"update_stage", cmd_update_stage},
+    {"update_install", cmd_update_install},
 };
 
 }  // namespace
