@@ -1,8 +1,12 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test (unit, integration, end to end).
+# Builds everything and runs every test: the Linux build (unit, integration, end to end) and the Windows
+# code cross-built and run under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build
-ctest --test-dir build --output-on-failure -j"$(nproc)" "$@"
+status=0
+ctest --test-dir build --output-on-failure -j"$(nproc)" "$@" || status=1
+bash scripts/test-windows.sh || status=1
+exit $status

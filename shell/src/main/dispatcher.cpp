@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "main/background.hpp"
+#include "main/device_label.hpp"
 #include "main/links.hpp"
 #include "main/update.hpp"
 
@@ -93,6 +94,7 @@ std::optional<T> read(host::InvokeRequest& req, std::expected<T, ArgError> arg) 
 }
 
 void perf_relaunch(host::InvokeRequest& req) { req.app.restart(); }
+void device_label_command(host::InvokeRequest& req) { req.responder.resolve(device_label()); }
 
 void cmd_background_get(host::InvokeRequest& req) { req.responder.resolve(background_get()); }
 
@@ -124,6 +126,7 @@ void cmd_update_install(host::InvokeRequest& req) {
 
 // The command table: exact names, one body each, one line per command.
 constexpr std::pair<std::string_view, Body> kCommands[] = {
+    {"device_label", device_label_command},
     {"perf_relaunch", perf_relaunch},
     {"background_get", cmd_background_get},
     {"background_set", cmd_background_set},

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "sys/icon.hpp"
+
 namespace fenu {
 
 std::optional<host::IconImage> icon_from_bitmaps(
@@ -18,6 +20,12 @@ std::optional<host::IconImage> icon_from_bitmaps(
   }
   for (std::size_t i = 0; i < count; ++i) std::swap(color[i * 4], color[i * 4 + 2]);
   return host::IconImage{std::move(color), width, height};
+}
+
+std::optional<host::IconImage> load_default_window_icon() {
+  auto bitmaps = sys::load_program_icon();
+  if (!bitmaps) return std::nullopt;
+  return icon_from_bitmaps(std::move(bitmaps->color), bitmaps->width, bitmaps->height, bitmaps->mask);
 }
 
 }  // namespace fenu

@@ -1,12 +1,12 @@
 // The program's own icon on Linux: drawn into a 32-bit pixel buffer in the Windows bitmap layout (blue
 // first, alpha 0, with a separate mask) so the same conversion as on Windows runs.
-#ifndef _WIN32
+#include <algorithm>
 #include <array>
 #include <cmath>
 
-#include "main/icon.hpp"
+#include "sys/icon.hpp"
 
-namespace fenu {
+namespace fenu::sys {
 namespace {
 
 constexpr std::uint32_t kSize = 32;
@@ -27,7 +27,7 @@ bool in_letter(std::uint32_t x, std::uint32_t y) {
 
 }  // namespace
 
-std::optional<host::IconImage> load_default_window_icon() {
+std::optional<IconBitmaps> load_program_icon() {
   std::vector<std::uint8_t> color(kSize * kSize * 4, 0), mask(kSize * kSize * 4, 0);
   for (std::uint32_t y = 0; y < kSize; ++y) {
     for (std::uint32_t x = 0; x < kSize; ++x) {
@@ -40,8 +40,7 @@ std::optional<host::IconImage> load_default_window_icon() {
       mask[i] = mask[i + 1] = mask[i + 2] = m;
     }
   }
-  return icon_from_bitmaps(std::move(color), kSize, kSize, [&] { return std::optional(mask); });
+  return IconBitmaps{std::move(color), kSize, kSize, [mask] { return std::optional(mask); }};
 }
 
-}  // namespace fenu
-#endif
+}  // namespace fenu::sys
