@@ -2,7 +2,6 @@
 
 #include "sys/paths.hpp"
 #include "sys/process.hpp"
-#include "sys/utf8.hpp"
 
 namespace fenu {
 
@@ -15,7 +14,10 @@ std::vector<std::string> run_value_write_args(const std::string& data) {
 std::vector<std::string> run_value_remove_args() { return {"delete", RUN_KEY, "/v", RUN_VALUE, "/f"}; }
 
 std::string run_value_data(const std::filesystem::path& executable) {
-  return "\"" + sys::utf8_lossy(executable.string()) + "\" --hidden";
+  std::string data = "\"";
+  data += sys::path_display(executable);
+  data += "\" --hidden";
+  return data;
 }
 
 std::expected<bool, std::string> run_reg(const std::vector<std::string>& args) {

@@ -5,8 +5,8 @@
 #include <thread>
 
 #include "sys/files.hpp"
+#include "sys/paths.hpp"
 #include "sys/process.hpp"
-#include "sys/utf8.hpp"
 
 namespace fenu {
 namespace fs = std::filesystem;
@@ -97,7 +97,7 @@ std::expected<std::string, std::string> update_stage(const host::Headers& header
   if (auto written = sys::write_file(temp_path, std::as_bytes(std::span(*body)), sys::FileMode::owner_only); !written)
     return std::unexpected(written.error());
   if (auto renamed = sys::rename_file(temp_path, final_path); !renamed) return std::unexpected(renamed.error());
-  return sys::utf8_lossy(final_path.string());
+  return sys::path_display(final_path);
 }
 
 bool lies_directly_in(const fs::path& path, const fs::path& folder) {
@@ -112,7 +112,7 @@ std::expected<void, std::string> update_install(std::string_view path_text, cons
   auto folder = update_folder();
   if (!folder) return std::unexpected(folder.error());
 
-  const fs::path path{std::string(path_text)};
+  const fs::path path = sys::path_from_utf8(path_text);
   const auto parts = components(path);
   std::error_code ec;
   const bool prepared = lies_directly_in(path, *folder) && fs::is_regular_file(path, ec) &&
@@ -120,7 +120,8 @@ std::expected<void, std::string> update_install(std::string_view path_text, cons
   if (!prepared) return std::unexpected(std::string("this file was not prepared by the app"));
 
   const auto started = hooks.start ? hooks.start(path, INSTALLER_ARGS, sys::DETACHED_INSTALLER_FLAGS)
-                                   : sys::spawn_detached(path.string(), INSTALLER_ARGS, sys::DETACHED_INSTALLER_FLAGS);
+                                   : sys::spawn_detached(sys::path_display(path), INSTALLER_ARGS,
+                                                         sys::DETACHED_INSTALLER_FLAGS);
   if (!started) return std::unexpected(started.error());
 
   try {
