@@ -101,3 +101,35 @@ TEST(Background, WithoutRegOffAndTheQueryAnswerFalseAndOnAnswersTheStartError) {
 
 }  // namespace
 }  // namespace fenu
+
+namespace fenu {
+namespace {
+
+// With this host's reg the value becomes a desktop entry in the user's autostart folder.
+TEST(BackgroundWithHostReg, TheValueIsAnAutostartEntryThatStartsTheProgramHidden) {
+  test::PrivatePath path;
+  path.add_compat("reg");
+  test::TempDir config;
+  test::EnvGuard env({"XDG_CONFIG_HOME"});
+  env.set("XDG_CONFIG_HOME", config.path().string());
+  const fs::path entry = config.path() / "autostart" / "Fenu.desktop";
+  const std::string exe = sys::executable_path()->string();
+
+  EXPECT_FALSE(background_get());
+  EXPECT_EQ(background_set(false), false);
+  EXPECT_EQ(background_set(true), true);
+  EXPECT_EQ(background_set(true), true);
+  ASSERT_TRUE(fs::is_regular_file(entry));
+  const std::string text = test::read(entry);
+  EXPECT_NE(text.find("\nExec=" + exe + " --hidden\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("=\"" + exe + "\" --hidden\n"), std::string::npos) << text;
+  EXPECT_EQ(std::distance(fs::directory_iterator(entry.parent_path()), fs::directory_iterator()), 1);
+  EXPECT_TRUE(background_get());
+
+  EXPECT_EQ(background_set(false), false);
+  EXPECT_FALSE(fs::exists(entry));
+  EXPECT_FALSE(background_get());
+}
+
+}  // namespace
+}  // namespace fenu
