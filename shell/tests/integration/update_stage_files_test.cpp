@@ -93,7 +93,9 @@ TEST(UpdateStageFolder, AFailedWriteOrRenameLeavesTheFolderAsFarAsItGot) {
     auto answer = update_stage(version("1.2.3"), host::Payload{body}, [&] { return folder; });
     EXPECT_EQ(answer, std::unexpected(is_a_directory)) << c.name;
     EXPECT_EQ(names_in(folder), c.left) << c.name;
-    if (c.name == "rename") EXPECT_EQ(file_bytes(folder / "Fenu_1.2.3_x64-setup.part"), as_text(body));
+    if (c.name == "rename") {
+      EXPECT_EQ(file_bytes(folder / "Fenu_1.2.3_x64-setup.part"), as_text(body));
+    }
   }
 }
 
