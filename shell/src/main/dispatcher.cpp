@@ -2,11 +2,14 @@
 
 #include <utility>
 
+#include "main/background.hpp"
 #include "main/device_label.hpp"
 #include "perf/commands.hpp"
 #include "main/accounts.hpp"
 #include "main/folders.hpp"
 #include "main/relaunch.hpp"
+#include "main/links.hpp"
+#include "main/update.hpp"
 
 namespace fenu {
 namespace {
@@ -145,6 +148,25 @@ void account_forget_cmd(host::InvokeRequest& req) {
   auto id = read(req, arg_string(req, "id"));
   if (!id) return;
   answer(req, account_forget(path_service(req.app), *id));
+void cmd_background_get(host::InvokeRequest& req) { req.responder.resolve(background_get()); }
+
+void cmd_background_set(host::InvokeRequest& req) {
+  if (auto enabled = read(req, arg_bool(req, "enabled"))) answer(req, background_set(*enabled));
+}
+
+void cmd_open_url(host::InvokeRequest& req) {
+  if (auto url = read(req, arg_string(req, "url"))) answer(req, open_url(*url));
+}
+
+void cmd_update_stage(host::InvokeRequest& req) {
+  answer(req, update_stage(req.headers, req.payload, [&] { return update_dir(req.app); }));
+}
+
+void cmd_update_install(host::InvokeRequest& req) {
+  auto path = read(req, arg_string(req, "path"));
+  if (!path) return;
+  const InstallHooks hooks{.start = {}, .exit = [app = req.app](int code) { app.exit(code); }};
+  answer(req, update_install(*path, [&] { return update_dir(req.app); }, hooks));
 }
 
 // The command table: exact names, one body each, one line per command.
@@ -158,6 +180,11 @@ constexpr std::pair<std::string_view, Body> kCommands[] = {
     {"account_switch", account_switch_cmd},
     {"account_add_new", account_add_new_cmd},
     {"account_forget", account_forget_cmd},
+    {"background_get", cmd_background_get},
+    {"background_set", cmd_background_set},
+    {"open_url", cmd_open_url},
+    {"update_stage", cmd_update_stage},
+    {"update_install", cmd_update_install},
 };
 
 }  // namespace
