@@ -72,11 +72,14 @@ class StartupTest(unittest.TestCase):
             self.assertGreaterEqual(elapsed, 3.0)
             self.assertLess(elapsed, 3.0 + plain + 3.0, times)
 
-    def test_orderly_exit_ends_with_the_code(self):
+    def test_orderly_exit_ends_with_the_code_and_keeps_the_page_storage(self):
         with harness.Session(tray=False) as s:
-            for code in (0, 3):
+            for run, code in enumerate((0, 3)):
                 app = s.start(harness.TEST_BINARY, ["--hidden"])
                 app.wait_ready()
+                # What the page stored in the run before is still there.
+                self.assertEqual(app.eval(f"const old = localStorage.getItem('run'); localStorage.setItem('run', '{run}');"
+                                          " return old"), None if run == 0 else str(run - 1))
                 # The process may be gone before the answer comes back.
                 with contextlib.suppress(harness.HarnessError):
                     app.eval(f"__FENU__.core.invoke('__test_exit', {{code: {code}}}); return true", timeout=5)
