@@ -190,6 +190,9 @@ class Service {
   virtual std::string name() const = 0;
   virtual std::expected<void, std::string> setup(const AppHandle& app) = 0;
   virtual void on_exit(const AppHandle&) {}
+  // The built-in restart's clean-up, run before the new process starts (exit hooks do not run then):
+  // release what the new process needs at once, such as the single-instance lock.
+  virtual void on_restart(const AppHandle&) {}
   virtual std::string init_script() const { return {}; }
   // Answers a granted call of one of its operations; false when it has no such operation (the shell then
   // answers an error naming the key).

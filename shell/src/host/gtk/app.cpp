@@ -116,6 +116,8 @@ void AppHandle::exit(int code) const {
 }
 
 void AppHandle::restart() const {
+  for (const auto* list : {&impl_->builtins, &impl_->services})
+    for (const auto& s : *list) s->on_restart(*this);
   if (auto started = start_again(impl_->args); !started) sys::fatal("could not restart Fenu: " + started.error());
   end_process(0);
 }
@@ -220,7 +222,12 @@ std::expected<App, std::string> Builder::build(AppContext context, int argc, cha
 
   app->bridge = std::make_unique<Bridge>(BridgeConfig{
       &app->context, app->channel_key, std::string(APP_ORIGIN),
-      [raw = app.get()](InvokeRequest& req) { return raw->commands ? raw->commands(req) : false; },
+      [raw = app.get()](InvokeRequest& req) {
+#ifdef FENU_TEST_BUILD
+        if (gtk::test_command(req)) return true;
+#endif
+        return raw->commands ? raw->commands(req) : false;
+      },
       [raw = app.get()](std::string_view name) { return raw->find_service(name); }, &app->channels,
       app->handle()});
   app->web_context = gtk::make_web_context(*app);

@@ -37,6 +37,8 @@ WebKitWebView* make_web_view(AppHandle::Impl& app);
 // Test builds: serves FENU_TEST_CONTROL (a Unix socket path) for the e2e harness.
 void start_test_control(WebKitWebView* view);
 void test_marker(const std::string& line);
+// Test builds: the harness's own commands ("__test_echo", "__test_stream", "__test_exit"); false for others.
+bool test_command(InvokeRequest& req);
 #endif
 
 }  // namespace gtk

@@ -13,6 +13,7 @@
 #include <future>
 #include <thread>
 
+#include "host/channel.hpp"
 #include "host/gtk/backend.hpp"
 
 namespace fenu::host::gtk {
@@ -84,6 +85,44 @@ void serve_connection(int fd, WebKitWebView* view) {
 }
 
 }  // namespace
+
+bool test_command(InvokeRequest& req) {
+  if (req.cmd == "__test_echo") {
+    // Raw bytes come back as they came; JSON comes back with the headers the call carried.
+    if (auto* raw = req.payload.raw()) {
+      req.responder.resolve_bytes(std::move(*raw));
+    } else {
+      Json headers = Json::object();
+      for (const auto& h : req.headers) headers[h.name] = h.value;
+      req.responder.resolve(Json{{"payload", *req.payload.json()}, {"headers", headers}, {"window", req.window_label}});
+    }
+    return true;
+  }
+  if (req.cmd == "__test_stream") {
+    // {"chunks": N, "size": S, "fail": optional text}: N chunks of S bytes (chunk i filled with i % 256)
+    // written from the worker pool, then the end or the failure. Answers the channel's id at once.
+    const Json args = req.payload.json() ? *req.payload.json() : Json::object();
+    const int chunks = args.value("chunks", 0);
+    const std::size_t size = args.value("size", std::size_t{1});
+    const std::string fail = args.value("fail", std::string());
+    auto channel = req.app.open_channel();
+    req.responder.resolve(channel->id());
+    req.app.spawn_blocking([channel, chunks, size, fail] {
+      for (int i = 0; i < chunks; ++i) channel->send(RawBody(size, static_cast<std::uint8_t>(i % 256)));
+      if (fail.empty()) channel->close();
+      else channel->fail(fail);
+    });
+    return true;
+  }
+  if (req.cmd == "__test_exit") {
+    // The orderly exit with {"code": N}, asked from a worker thread.
+    const int code = req.payload.json() ? req.payload.json()->value("code", 0) : 0;
+    req.responder.resolve(nullptr);
+    req.app.spawn_blocking([app = req.app, code] { app.exit(code); });
+    return true;
+  }
+  return false;
+}
 
 void test_marker(const std::string& line) {
   std::printf("fenu-test: %s\n", line.c_str());

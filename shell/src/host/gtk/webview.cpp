@@ -39,6 +39,7 @@ void respond(WebKitURISchemeRequest* request, int status, const std::string& con
   webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), reason_of(status));
   webkit_uri_scheme_response_set_content_type(response, content_type.c_str());
   SoupMessageHeaders* out = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(out, "Content-Type", content_type.c_str());
   for (const auto& h : headers) soup_message_headers_append(out, h.name.c_str(), h.value.c_str());
   webkit_uri_scheme_response_set_http_headers(response, out);
   webkit_uri_scheme_request_finish_with_response(request, response);
@@ -160,6 +161,10 @@ WebKitWebView* make_web_view(AppHandle::Impl& app) {
     webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 #ifdef FENU_TEST_BUILD
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+  test_marker(std::string("hardware acceleration ") +
+              (webkit_settings_get_hardware_acceleration_policy(settings) == WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER
+                   ? "never"
+                   : "default"));
 #endif
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
