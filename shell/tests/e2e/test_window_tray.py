@@ -59,12 +59,17 @@ def tray_icon(s, app, timeout=20):
     return harness.poll(embedded, timeout, what="the tray icon embedded in trayer")
 
 
-def click(s, wid, button):
+def point_at(s, wid):
     info = s.x("xwininfo", "-id", str(wid)).stdout
     x = int(re.search(r"Absolute upper-left X:\s+(-?\d+)", info).group(1))
     y = int(re.search(r"Absolute upper-left Y:\s+(-?\d+)", info).group(1))
     w, h = s.window_geometry(wid)
-    s.x("xdotool", "mousemove", str(x + w // 2), str(y + h // 2), "click", str(button))
+    s.x("xdotool", "mousemove", str(x + w // 2), str(y + h // 2))
+
+
+def click(s, wid, button):
+    point_at(s, wid)
+    s.x("xdotool", "click", str(button))
 
 
 def open_menus(s, app):
@@ -147,8 +152,12 @@ class WindowAndTrayTest(unittest.TestCase):
                     wait_hidden(s, wid)
                     self.assertTrue(alive_for(app, 0.5), app.output())
                     self.assertEqual(app.windows("Fenu"), [wid])
-                    # A left click brings it back and opens no menu.
-                    click(s, icon, 1)
+                    # A left click brings it back when the button is released, and opens no menu.
+                    point_at(s, icon)
+                    s.x("xdotool", "mousedown", "1")
+                    self.assertTrue(alive_for(app, 0.4))
+                    self.assertFalse(s.is_viewable(wid), "shown on the press already")
+                    s.x("xdotool", "mouseup", "1")
                     wait_shown(s, wid)
                     self.assertTrue(no_menu_for(s, app, 0.5))
 
