@@ -220,6 +220,17 @@ class SecondLaunchTest(unittest.TestCase):
                     self.assertTrue(first.alive())
                     self.assertEqual(first.windows("Fenu"), [wid])
 
+    def test_a_launch_during_the_first_ones_start_is_not_lost(self):
+        # Two launches at once, one hidden: whichever becomes the running copy, its window ends up shown,
+        # also when the other's launch arrives while the hidden one is still starting.
+        for _ in range(3):
+            with harness.Session() as s:
+                apps = [start(s, ["--hidden"]), start(s)]
+                (ended,) = harness.poll(lambda: [a for a in apps if not a.alive()], 30, 0.05, "one launch to end")
+                self.assertEqual(ended.proc.returncode, 0, ended.output())
+                (running,) = [a for a in apps if a is not ended]
+                wait_shown(s, main_window(running))
+
     def test_a_killed_first_instance_leaves_the_next_launch_first(self):
         with harness.Session() as s:
             first = start(s, ["--hidden"])
