@@ -97,6 +97,19 @@ def choose_from_tray_menu(s, app, icon, position):
     harness.poll(lambda: not open_menus(s, app), 10, what="the tray menu to close")
 
 
+def screenshot_when_painted(s, wid, path):
+    """The whole screen, once the page has drawn more than a plain background (or after 15 s anyway)."""
+    def painted():
+        r = s.x("import", "-window", str(wid), "-format", "%k", "info:", timeout=30)
+        return r.returncode == 0 and r.stdout.strip().isdigit() and int(r.stdout.strip()) > 16
+    try:
+        harness.poll(painted, 15, 0.2, "the page drawn")
+    except harness.HarnessError:
+        pass
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    s.screenshot(path)
+
+
 def alive_for(app, seconds):
     deadline = time.monotonic() + seconds
     while time.monotonic() < deadline:
@@ -126,8 +139,7 @@ class HiddenSwitchTest(unittest.TestCase):
                     if shown:
                         wait_shown(s, wid)
                         if not args:
-                            os.makedirs(SHOT_DIR, exist_ok=True)
-                            s.screenshot(os.path.join(SHOT_DIR, "window_tray.png"))
+                            screenshot_when_painted(s, wid, os.path.join(SHOT_DIR, "window_tray.png"))
                     else:
                         # The window exists from the start; it stays unmapped while the program runs on.
                         self.assertTrue(alive_for(app, 1.0), app.output())
