@@ -148,6 +148,8 @@ void account_forget_cmd(host::InvokeRequest& req) {
   auto id = read(req, arg_string(req, "id"));
   if (!id) return;
   answer(req, account_forget(path_service(req.app), *id));
+}
+
 void cmd_background_get(host::InvokeRequest& req) { req.responder.resolve(background_get()); }
 
 void cmd_background_set(host::InvokeRequest& req) {
