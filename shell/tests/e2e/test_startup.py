@@ -46,7 +46,9 @@ class StartupTest(unittest.TestCase):
                 web = harness.poll(lambda: real.children("WebKitWebProcess"), 20, 0.05, "the web process")
                 self.assertEqual(harness.read_environ(web[0]).get("WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS"), expected)
                 self.assertEqual(real.environ().get("WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS"), before)
-                # The test program runs the same start-up and tells which policy its web view got.
+                # The test program runs the same start-up and tells which policy its web view got; one copy
+                # runs at a time, so the first one goes first.
+                real.stop()
                 test = s.start(harness.TEST_BINARY, ["--hidden"], env=env)
                 test.wait_for(r"^fenu-test: hardware acceleration " + acceleration + "$", stream="out")
 
