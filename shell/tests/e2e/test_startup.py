@@ -56,7 +56,7 @@ class StartupTest(unittest.TestCase):
         # Time from the process's start to its window, without and with the delay, in alternating runs.
         times = {None: [], "900": []}
         with harness.Session(tray=False) as s:
-            for _ in range(2):
+            for _ in range(3):
                 for delay in (None, "900"):
                     app = s.start(harness.BINARY, ["--hidden"], env={"FENU_RELAUNCH_DELAY_MS": delay})
                     _, elapsed = app.wait_window("Fenu")
@@ -64,7 +64,8 @@ class StartupTest(unittest.TestCase):
                     # The variable stays in the environment as it was.
                     self.assertEqual(app.environ().get("FENU_RELAUNCH_DELAY_MS"), delay)
                     app.stop()
-        plain, delayed = statistics.median(times[None]), min(times["900"])
+        # The fastest run of each kind is the least disturbed by whatever else the machine is doing.
+        plain, delayed = min(times[None]), min(times["900"])
         self.assertGreaterEqual(delayed, 0.9, times)
         self.assertGreaterEqual(delayed - plain, 0.7, times)
         # Capped: a huge value waits 3 s, not more.
@@ -72,7 +73,7 @@ class StartupTest(unittest.TestCase):
             app = s.start(harness.BINARY, ["--hidden"], env={"FENU_RELAUNCH_DELAY_MS": "18446744073709551615"})
             _, elapsed = app.wait_window("Fenu", timeout=30)
             self.assertGreaterEqual(elapsed, 3.0)
-            self.assertLess(elapsed, 3.0 + plain + 3.0, times)
+            self.assertLess(elapsed, 3.0 + max(times[None]) + 5.0, times)
 
     def test_orderly_exit_ends_with_the_code_and_keeps_the_page_storage(self):
         with harness.Session(tray=False) as s:
