@@ -4,7 +4,6 @@ exit and the built-in restart end the process as they should."""
 
 import contextlib
 import os
-import statistics
 import time
 import unittest
 
