@@ -11,6 +11,7 @@ See README.md beside this file.
 """
 
 import contextlib
+import http.server
 import json
 import os
 import random
@@ -482,3 +483,28 @@ class Session:
         if r.returncode != 0:
             raise HarnessError("screenshot failed: " + r.stderr)
         return path
+
+
+class _RemotePage(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        body = b"<!doctype html><title>elsewhere</title><p>a page of another origin</p>"
+        self.send_response(200)
+        self.send_header("Content-Type", "text/html")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def log_message(self, *args):
+        pass
+
+
+@contextlib.contextmanager
+def remote_page():
+    """A page of another origin, served on 127.0.0.1 for as long as the block runs; yields its address."""
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), _RemotePage)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    try:
+        yield f"http://127.0.0.1:{server.server_address[1]}/"
+    finally:
+        server.shutdown()
+        server.server_close()

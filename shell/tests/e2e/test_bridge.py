@@ -2,8 +2,6 @@
 data channels, the channel key and the origin check. Every call must settle."""
 
 import contextlib
-import http.server
-import threading
 import unittest
 
 import harness
@@ -143,51 +141,31 @@ class BridgeTest(unittest.TestCase):
         self.assertEqual(got, [True, True, "function"])
 
 
-class _Page(http.server.BaseHTTPRequestHandler):
-    def do_GET(self):
-        body = b"<!doctype html><title>remote</title><p>remote page</p>"
-        self.send_response(200)
-        self.send_header("Content-Type", "text/html")
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
-
-    def log_message(self, *args):
-        pass
-
-
 class RemotePageTest(unittest.TestCase):
     def test_a_remote_page_is_refused_but_its_calls_settle(self):
-        server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), _Page)
-        threading.Thread(target=server.serve_forever, daemon=True).start()
-        try:
-            with harness.Session(tray=False) as s:
-                app = s.start(harness.TEST_BINARY, ["--hidden"])
-                app.wait_ready()
-                url = f"http://127.0.0.1:{server.server_address[1]}/"
-                with contextlib.suppress(harness.HarnessError, harness.JsError):
-                    app.eval(f"location.href = {url!r}; return true", timeout=5)
+        with harness.remote_page() as url, harness.Session(tray=False) as s:
+            app = s.start(harness.TEST_BINARY, ["--hidden"])
+            app.wait_ready()
+            with contextlib.suppress(harness.HarnessError, harness.JsError):
+                app.eval(f"location.href = {url!r}; return true", timeout=5)
 
-                def on_remote():
-                    try:
-                        return app.eval("return location.href", timeout=5) == url
-                    except (harness.HarnessError, harness.JsError):
-                        return False
-                harness.poll(on_remote, 30, 0.1, "the remote page")
-                got = app.eval("""
-                  const settle = (cmd, args) => __FENU__.core.invoke(cmd, args)
-                    .then(v => ({ok: true, value: v}), e => ({ok: false, error: e}));
-                  return [await settle('__test_echo', {}), await settle('perf_relaunch', {}),
-                          await settle('plugin:window|is_visible', {})];
-                """)
-                for r in got:
-                    self.assertFalse(r["ok"], r)
-                    self.assertIsInstance(r["error"], str)
-                # perf_relaunch never ran: the same process still runs.
-                self.assertTrue(app.alive())
-        finally:
-            server.shutdown()
-            server.server_close()
+            def on_remote():
+                try:
+                    return app.eval("return location.href", timeout=5) == url
+                except (harness.HarnessError, harness.JsError):
+                    return False
+            harness.poll(on_remote, 30, 0.1, "the remote page")
+            got = app.eval("""
+              const settle = (cmd, args) => __FENU__.core.invoke(cmd, args)
+                .then(v => ({ok: true, value: v}), e => ({ok: false, error: e}));
+              return [await settle('__test_echo', {}), await settle('perf_relaunch', {}),
+                      await settle('plugin:window|is_visible', {})];
+            """)
+            for r in got:
+                self.assertFalse(r["ok"], r)
+                self.assertIsInstance(r["error"], str)
+            # perf_relaunch never ran: the same process still runs.
+            self.assertTrue(app.alive())
 
 
 if __name__ == "__main__":

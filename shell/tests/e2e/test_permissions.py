@@ -1,11 +1,9 @@
 """The page's permission set in the real window: granted built-in calls answer, the rest are refused with an
 error naming the key, and a page from another origin is refused everything. Every call settles."""
 
-import http.server
 import json
 import os
 import sys
-import threading
 import struct
 import unittest
 import zlib
@@ -34,19 +32,6 @@ def png(width, height):
         return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
     return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 6, 0, 0, 0)) +
             chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
-
-
-class RemotePage(http.server.BaseHTTPRequestHandler):
-    def do_GET(self):
-        body = b"<!doctype html><title>elsewhere</title><p>a page of another origin</p>"
-        self.send_response(200)
-        self.send_header("Content-Type", "text/html")
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
-
-    def log_message(self, *args):
-        pass
 
 
 class PermissionsTest(unittest.TestCase):
@@ -149,10 +134,7 @@ class PermissionsTest(unittest.TestCase):
         self.assertIs(call(app, "plugin:image|from_bytes", {"bytes": [1, 2, 3]})["ok"], False)
 
     def test_5_a_remote_page_is_refused_everything(self):
-        server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), RemotePage)
-        threading.Thread(target=server.serve_forever, daemon=True).start()
-        try:
-            url = f"http://127.0.0.1:{server.server_address[1]}/"
+        with harness.remote_page() as url:
             app = self.app
             app.eval(f"setTimeout(() => {{ location.href = {json.dumps(url)}; }}, 0); return true")
             harness.poll(lambda: app.eval("return location.href") == url and
@@ -168,9 +150,6 @@ class PermissionsTest(unittest.TestCase):
                     self.assertIn(key, got["error"])
                     self.assertIn("not allowed", got["error"])
             self.assertEqual(self.app.output().count("fenu-test: window main created"), 1)
-        finally:
-            server.shutdown()
-            server.server_close()
 
 
 if __name__ == "__main__":
