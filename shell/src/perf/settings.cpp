@@ -18,9 +18,10 @@ Cfg default_cfg() { return Cfg{default_renderer(), "", false}; }
 
 std::filesystem::path shell_data_dir() {
   std::filesystem::path base;
-  if (auto appdata = sys::env_os("APPDATA")) base = *appdata;
-  else if (auto xdg = sys::env_os("XDG_DATA_HOME")) base = *xdg;
-  else if (auto home = sys::env_os("HOME")) base = std::filesystem::path(*home) / ".local" / "share";
+  // The variables' bytes are UTF-8 on Windows: taken as they are, a non-ASCII folder would be misread.
+  if (auto appdata = sys::env_os("APPDATA")) base = sys::path_from_utf8(*appdata);
+  else if (auto xdg = sys::env_os("XDG_DATA_HOME")) base = sys::path_from_utf8(*xdg);
+  else if (auto home = sys::env_os("HOME")) base = sys::path_from_utf8(*home) / ".local" / "share";
   else base = sys::temp_dir();
   return base / APP_IDENTIFIER;
 }
