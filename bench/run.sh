@@ -15,6 +15,10 @@ if [ -x "$build/bench/fenu-bench-shell" ]; then
   xvfb-run -a -s "-screen 0 1920x1080x24" dbus-run-session -- \
     python3 bench/startup_bench.py "$build/bench/fenu-bench-shell" "$build/bench/fenu-bench-baseline" "${FENU_BENCH_RUNS:-7}" \
     2>&1 | grep -v -e '^dbus-daemon' -e 'SpiRegistry'
+  echo
+  xvfb-run -a -s "-screen 0 1920x1080x24" dbus-run-session -- \
+    python3 bench/bridge_bench.py "$build/bench/fenu-bench-shell" "$build/bench/fenu-bench-baseline" "${FENU_BENCH_RUNS:-7}" \
+    2>&1 | grep -v -e '^dbus-daemon' -e 'SpiRegistry'
 else
-  echo "start-up and memory: skipped, this build has no shell backend"
+  echo "start-up, memory and the page bridge: skipped, this build has no shell backend"
 fi
