@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "main/device_label.hpp"
+
 namespace fenu {
 namespace {
 
@@ -89,9 +91,11 @@ std::optional<T> read(host::InvokeRequest& req, std::expected<T, ArgError> arg) 
 }
 
 void perf_relaunch(host::InvokeRequest& req) { req.app.restart(); }
+void device_label_command(host::InvokeRequest& req) { req.responder.resolve(device_label()); }
 
 // The command table: exact names, one body each, one line per command.
 constexpr std::pair<std::string_view, Body> kCommands[] = {
+    {"device_label", device_label_command},
     {"perf_relaunch", perf_relaunch},
 };
 

@@ -32,12 +32,15 @@ struct ProcessCall {
 // then each folder of PATH. A name holding a separator is used as it is.
 std::optional<std::string> find_program(std::string_view name);
 
-// Starts the program with standard input empty, captures its output and waits for it to end. The error is
-// the operating system's text when it could not be started.
+// Starts the program with standard input empty, captures its standard output and error and waits for it to
+// end. What a descendant writes after the program has ended is not waited for. The error is the operating
+// system's text when it could not be started (a program that cannot be found gives the text of "no such
+// file").
 std::expected<ProcessResult, std::string> run_and_wait(std::string_view program, const std::vector<std::string>& args,
                                                        std::uint32_t flags);
 
-// Starts the program without waiting for it. `environment` ("NAME=value" entries) replaces this process's
+// Starts the program without waiting for it, in a session of its own, with standard input empty and the
+// standard output and error of this process. `environment` ("NAME=value" entries) replaces this process's
 // environment when given. The child is not reaped by the caller.
 std::expected<void, std::string> spawn_detached(std::string_view program, const std::vector<std::string>& args,
                                                 std::uint32_t flags,

@@ -12,5 +12,8 @@ std::string utf8_lossy(std::string_view bytes);
 std::size_t utf8_length(std::string_view text);
 // The first `count` scalar values of valid UTF-8 text.
 std::string_view utf8_prefix(std::string_view text, std::size_t count);
+// Full Unicode lower-casing of valid UTF-8 text: every character's lower-case mapping, the ones that
+// lower-case to two characters (U+0130) and the final form of the Greek sigma at the end of a word included.
+std::string utf8_lower(std::string_view text);
 
 }  // namespace fenu::sys

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -50,6 +51,72 @@ std::expected<std::string, std::string> resolve(std::string_view program) {
   return std::unexpected(os_error(ENOENT));
 }
 
+// The argument vector: the name as the caller wrote it, then the arguments.
+std::vector<std::string> argv_of(std::string_view program, const std::vector<std::string>& args) {
+  std::vector<std::string> argv;
+  argv.reserve(args.size() + 1);
+  argv.emplace_back(program);
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
+
+// A child starts with no blocked signals and the default disposition for the signals a parent commonly
+// changes, whatever the calling thread had set.
+struct SpawnAttr {
+  posix_spawnattr_t attr;
+  explicit SpawnAttr(short extra_flags) {
+    posix_spawnattr_init(&attr);
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    sigaddset(&defaults, SIGINT);
+    sigaddset(&defaults, SIGTERM);
+    sigaddset(&defaults, SIGCHLD);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, static_cast<short>(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | extra_flags));
+  }
+  ~SpawnAttr() { posix_spawnattr_destroy(&attr); }
+  SpawnAttr(const SpawnAttr&) = delete;
+  SpawnAttr& operator=(const SpawnAttr&) = delete;
+};
+
+void close_fd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+// One read from a descriptor that poll found ready; closes it at end of file or on an error.
+void read_ready(int& fd, std::string& sink) {
+  char buf[65536];
+  ssize_t n;
+  do n = ::read(fd, buf, sizeof buf);
+  while (n < 0 && errno == EINTR);
+  if (n > 0) sink.append(buf, static_cast<size_t>(n));
+  else if (n == 0 || errno != EAGAIN) close_fd(fd);
+}
+
+// Reads what lies in the pipe now and no more, then closes it: once the child has ended, that is all it
+// wrote, while a descendant still holding the pipe could go on writing without end.
+void read_remaining(int& fd, std::string& sink) {
+  if (fd < 0) return;
+  int pending = 0;
+  if (::ioctl(fd, FIONREAD, &pending) == 0 && pending > 0) {
+    const std::size_t start = sink.size();
+    sink.resize(start + static_cast<std::size_t>(pending));
+    std::size_t got = 0;
+    while (got < static_cast<std::size_t>(pending)) {
+      const ssize_t n = ::read(fd, sink.data() + start + got, static_cast<std::size_t>(pending) - got);
+      if (n > 0) got += static_cast<std::size_t>(n);
+      else if (n < 0 && errno == EINTR) continue;
+      else break;
+    }
+    sink.resize(start + got);
+  }
+  close_fd(fd);
+}
+
 }  // namespace
 
 void set_process_observer(std::function<void(const ProcessCall&)> fn) {
@@ -72,6 +139,7 @@ std::optional<std::string> find_program(std::string_view name) {
   while (true) {
     const auto colon = rest.find(':');
     std::string dir(rest.substr(0, colon));
+    // An empty entry would mean the working folder; like an unset one, it is not searched.
     if (!dir.empty()) {
       std::string candidate = dir + "/" + std::string(name);
       if (is_executable_file(candidate)) return candidate;
@@ -94,73 +162,67 @@ std::expected<ProcessResult, std::string> run_and_wait(std::string_view program,
   auto path = resolve(program);
   if (!path) return std::unexpected(path.error());
 
-  int out_pipe[2], err_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return std::unexpected(os_error(errno));
-  if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
-    int e = errno;
-    ::close(out_pipe[0]), ::close(out_pipe[1]);
+  // Three pipes, all close-on-exec so that no other child started meanwhile inherits them: the child's
+  // standard output and error, and one whose write end the waiter closes when the child has ended.
+  int out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1}, done_pipe[2] = {-1, -1};
+  const auto close_all = [&] {
+    for (int* p : {out_pipe, err_pipe, done_pipe}) close_fd(p[0]), close_fd(p[1]);
+  };
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0 || ::pipe2(done_pipe, O_CLOEXEC) != 0) {
+    const int e = errno;
+    close_all();
     return std::unexpected(os_error(e));
   }
+  // Only our read ends are non-blocking; the write ends that the child gets stay as they are.
+  ::fcntl(out_pipe[0], F_SETFL, O_NONBLOCK);
+  ::fcntl(err_pipe[0], F_SETFL, O_NONBLOCK);
+
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
-
-  std::vector<std::string> argv_s;
-  argv_s.reserve(args.size() + 1);
-  argv_s.emplace_back(program);
-  argv_s.insert(argv_s.end(), args.begin(), args.end());
+  SpawnAttr attr(0);
+  const auto argv_s = argv_of(program, args);
   auto argv = c_strings(argv_s);
   pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, path->c_str(), &actions, nullptr, argv.data(), environ);
+  const int rc = ::posix_spawn(&pid, path->c_str(), &actions, &attr.attr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  ::close(out_pipe[1]);
-  ::close(err_pipe[1]);
+  close_fd(out_pipe[1]);
+  close_fd(err_pipe[1]);
   if (rc != 0) {
-    ::close(out_pipe[0]), ::close(err_pipe[0]);
+    close_all();
     return std::unexpected(os_error(rc));
   }
 
-  ProcessResult result;
-  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
-  std::string* sinks[2] = {&result.out, &result.err};
   int status = 0;
-  bool exited = false;
-  int open_fds = 2;
-  char buf[65536];
-  // Read until both pipes close; once the child has ended, a descendant that keeps a pipe open
-  // cannot hold us longer than a short grace period.
-  int idle_after_exit = 0;
-  while (open_fds > 0) {
-    const int ready = ::poll(fds, 2, exited ? 50 : 100);
-    if (ready < 0 && errno != EINTR) break;
-    bool progressed = false;
-    for (int k = 0; k < 2; ++k) {
-      if (fds[k].fd < 0 || !(fds[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      const ssize_t n = ::read(fds[k].fd, buf, sizeof buf);
-      if (n > 0) {
-        sinks[k]->append(buf, static_cast<size_t>(n));
-        progressed = true;
-      } else if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) {
-        ::close(fds[k].fd);
-        fds[k].fd = -1;
-        --open_fds;
-      }
-    }
-    if (!exited) {
-      const pid_t w = ::waitpid(pid, &status, WNOHANG);
-      if (w == pid) exited = true;
-    } else if (!progressed && ++idle_after_exit > 10) {
-      break;
-    }
-  }
-  for (auto& f : fds)
-    if (f.fd >= 0) ::close(f.fd);
-  if (!exited) {
+  std::thread waiter([pid, &status, done = done_pipe[1]] {
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
+    ::close(done);
+  });
+  done_pipe[1] = -1;
+
+  ProcessResult result;
+  // Read both streams while the child runs, so that neither pipe fills up and blocks it.
+  bool exited = false;
+  while (!exited && (out_pipe[0] >= 0 || err_pipe[0] >= 0)) {
+    pollfd fds[3] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}, {done_pipe[0], POLLIN, 0}};
+    if (::poll(fds, 3, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[0].revents) read_ready(out_pipe[0], result.out);
+    if (fds[1].revents) read_ready(err_pipe[0], result.err);
+    if (fds[2].revents) exited = true;
   }
+  waiter.join();
+  // Everything the child itself wrote is in the pipes by now. A descendant that still holds a pipe open
+  // does not keep us waiting: what is there is taken, and the pipes are closed.
+  read_remaining(out_pipe[0], result.out);
+  read_remaining(err_pipe[0], result.err);
+  close_all();
+
   if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
   else if (WIFSIGNALED(status)) result.exit_code = 128 + WTERMSIG(status);
   return result;
@@ -172,19 +234,19 @@ std::expected<void, std::string> spawn_detached(std::string_view program, const 
   notify(program, args, flags, true);
   auto path = resolve(program);
   if (!path) return std::unexpected(path.error());
-  std::vector<std::string> argv_s;
-  argv_s.emplace_back(program);
-  argv_s.insert(argv_s.end(), args.begin(), args.end());
+  const auto argv_s = argv_of(program, args);
   auto argv = c_strings(argv_s);
   std::vector<char*> envp;
   if (environment) envp = c_strings(*environment);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   // A new session, so the child outlives this process and its terminal.
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+  SpawnAttr attr(POSIX_SPAWN_SETSID);
   pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, path->c_str(), nullptr, &attr, argv.data(), environment ? envp.data() : environ);
-  posix_spawnattr_destroy(&attr);
+  const int rc =
+      ::posix_spawn(&pid, path->c_str(), &actions, &attr.attr, argv.data(), environment ? envp.data() : environ);
+  posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return std::unexpected(os_error(rc));
   // Reap the child when it ends so it does not linger as a zombie while this process runs.
   std::thread([pid] {
