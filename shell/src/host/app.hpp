@@ -46,11 +46,17 @@ class Responder {
   struct Sink {
     virtual ~Sink() = default;
     virtual void answer(bool ok, Json value) = 0;
+    // A success that carries raw bytes (channel data); by default the bytes as a JSON binary value.
+    virtual void answer_bytes(RawBody bytes) { answer(true, Json::binary(std::move(bytes))); }
   };
   Responder() = default;
   explicit Responder(std::shared_ptr<Sink> sink) : sink_(std::move(sink)) {}
   void resolve(Json value) { send(true, std::move(value)); }
   void reject(Json error) { send(false, std::move(error)); }
+  // Success with raw bytes: the page receives them as a byte array, not as JSON.
+  void resolve_bytes(RawBody bytes) {
+    if (auto s = std::move(sink_)) s->answer_bytes(std::move(bytes));
+  }
   bool answered() const { return !sink_; }
 
  private:
@@ -64,6 +70,8 @@ enum class PathBase { app_data, app_local_data };  // the known folders joined w
 
 class Window;
 class AppHandle;
+class Channel;
+struct GrantEntry;  // host/permissions.hpp
 
 // The tray icon: a tooltip, an image, a menu of items, and the icon's mouse events.
 struct TrayMenuItem {
@@ -110,6 +118,8 @@ class AppHandle {
   // Runs `work` on the event-loop thread.
   void run_on_main(std::function<void()> work) const;
   std::shared_ptr<Window> window(std::string_view label) const;
+  // Opens a data channel through which a service streams bytes to the page (host/channel.hpp).
+  std::shared_ptr<Channel> open_channel() const;
   // Creates the tray icon (main thread).
   std::expected<void, std::string> create_tray(TrayConfig config, TrayMenuHandler on_menu,
                                                TrayIconHandler on_icon) const;
@@ -158,15 +168,35 @@ using WindowEventHandler = std::function<void(Window&, const WindowEvent&)>;
 // The launch that a later instance handed over: its arguments (program path first) and working folder.
 using SecondInstanceHandler = std::function<void(const AppHandle&, std::vector<std::string> args, std::string cwd)>;
 
+// A granted call of a built-in service's operation ("plugin:<service>|<operation>").
+struct BuiltinCall {
+  std::string key;        // "plugin:http|fetch"
+  std::string service;    // "http"
+  std::string operation;  // "fetch"
+  Payload payload;
+  Headers headers;
+  std::string window_label;
+  std::vector<const GrantEntry*> grants;  // the grant entries that matched (their scope ids, for example)
+  AppHandle app;
+  Responder responder;
+};
+
 // A service of the shell: set up when the application is built, in registration order; its exit hook runs
 // at the orderly exit. A service may add a script that is injected into every web view after the core API.
+// A service whose name() is a built-in service name answers the granted calls "plugin:<name>|<op>".
 class Service {
  public:
   virtual ~Service() = default;
   virtual std::string name() const = 0;
   virtual std::expected<void, std::string> setup(const AppHandle& app) = 0;
   virtual void on_exit(const AppHandle&) {}
+  // The built-in restart's clean-up, run before the new process starts (exit hooks do not run then):
+  // release what the new process needs at once, such as the single-instance lock.
+  virtual void on_restart(const AppHandle&) {}
   virtual std::string init_script() const { return {}; }
+  // Answers a granted call of one of its operations; false when it has no such operation (the shell then
+  // answers an error naming the key).
+  virtual bool handle(BuiltinCall&) { return false; }
 };
 
 using SetupCallback = std::function<std::expected<void, std::string>(const AppHandle&)>;

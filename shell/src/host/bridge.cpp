@@ -1,0 +1,249 @@
+#include "host/bridge.hpp"
+
+#include <atomic>
+#include <cctype>
+#include <exception>
+
+#include "host/permissions.hpp"
+
+namespace fenu::host {
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  return true;
+}
+
+// Compares without stopping at the first difference, so the time taken tells nothing about the key.
+bool same_key(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+// Answers the one response of a call; later answers are ignored.
+class ReplySink final : public Responder::Sink {
+ public:
+  ReplySink(BridgeReplyFn reply, Headers headers) : reply_(std::move(reply)), headers_(std::move(headers)) {}
+
+  void answer(bool ok, Json value) override {
+    if (done_.exchange(true)) return;
+    const std::string text = value.dump(-1, ' ', false, Json::error_handler_t::replace);
+    reply_(BridgeReply{ok ? 200 : 400, "application/json", {text.begin(), text.end()}, std::move(headers_)});
+  }
+
+  void answer_bytes(RawBody bytes) override {
+    if (done_.exchange(true)) return;
+    reply_(BridgeReply{200, "application/octet-stream", std::move(bytes), std::move(headers_)});
+  }
+
+  bool done() const { return done_; }
+
+ private:
+  BridgeReplyFn reply_;
+  Headers headers_;
+  std::atomic<bool> done_{false};
+};
+
+const ResolvedPermissions& empty_permissions() {
+  static const ResolvedPermissions empty;
+  return empty;
+}
+
+}  // namespace
+
+std::optional<std::string> percent_decode(std::string_view text) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out += text[i];
+      continue;
+    }
+    if (i + 2 >= text.size()) return std::nullopt;
+    const int hi = hex(text[i + 1]), lo = hex(text[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out += static_cast<char>(hi * 16 + lo);
+    i += 2;
+  }
+  return out;
+}
+
+std::optional<std::string_view> find_header(const Headers& headers, std::string_view name) {
+  for (const auto& h : headers)
+    if (iequals(h.name, name)) return std::string_view(h.value);
+  return std::nullopt;
+}
+
+Bridge::Bridge(BridgeConfig config) : config_(std::move(config)) {}
+
+void Bridge::handle(BridgeRequest rq, BridgeReplyFn reply) const {
+  // Copied: the request's headers move on to the call.
+  std::optional<std::string> origin;
+  if (auto o = find_header(rq.headers, "Origin")) origin = std::string(*o);
+  // Every answer is readable by the calling page: refusals are answers too, and reach the page as data.
+  Headers cors{{"Access-Control-Allow-Origin", origin ? *origin : std::string("*")}};
+
+  if (rq.method == "OPTIONS") {
+    cors.push_back({"Access-Control-Allow-Methods", "POST"});
+    const auto asked = find_header(rq.headers, "Access-Control-Request-Headers");
+    cors.push_back({"Access-Control-Allow-Headers", asked ? std::string(*asked) : std::string("*")});
+    cors.push_back({"Access-Control-Max-Age", "600"});
+    reply(BridgeReply{204, "text/plain", {}, std::move(cors)});
+    return;
+  }
+
+  auto sink = std::make_shared<ReplySink>(std::move(reply), std::move(cors));
+  auto fail = [&](std::string text) { sink->answer(false, std::move(text)); };
+
+  if (rq.method != "POST") return fail("the bridge takes POST calls only");
+  const auto given_key = find_header(rq.headers, IPC_KEY_HEADER);
+  if (!given_key || !same_key(*given_key, config_.channel_key)) return fail("the call carries no valid channel key");
+
+  std::string_view path = rq.path;
+  if (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  auto key = percent_decode(path);
+  if (!key || key->empty()) return fail("the call names no command");
+
+  Payload payload;
+  const auto type = find_header(rq.headers, "Content-Type");
+  if (type && type->starts_with("application/octet-stream")) {
+    payload.value = std::move(rq.body);
+  } else if (rq.body.empty()) {
+    payload.value = Json(nullptr);
+  } else {
+    Json parsed = Json::parse(rq.body.begin(), rq.body.end(), nullptr, false);
+    if (parsed.is_discarded()) return fail("the arguments of " + *key + " are not valid JSON");
+    payload.value = std::move(parsed);
+  }
+
+  Headers headers;
+  headers.reserve(rq.headers.size());
+  for (auto& h : rq.headers)
+    if (!iequals(h.name, IPC_KEY_HEADER)) headers.push_back(std::move(h));
+
+  // Local only when both the request's origin and the web view's page lie on the shell's own origin.
+  CallContext where = CallContext::remote;
+  if (origin && classify_origin(*origin, config_.shell_origin) == CallContext::local &&
+      classify_origin(rq.frame_url, config_.shell_origin) == CallContext::local)
+    where = CallContext::local;
+
+  const ResolvedPermissions& set =
+      config_.context && config_.context->permissions ? *config_.context->permissions : empty_permissions();
+  AccessDecision decision = decide_access(set, *key, where, rq.window_label, rq.webview_label);
+
+  try {
+    switch (decision.kind) {
+      case AccessDecision::Kind::refused:
+        return fail(decision.error.empty() ? *key + " not allowed" : decision.error);
+
+      case AccessDecision::Kind::channel: {
+        const Json* args = payload.json();
+        const Json* id = args && args->is_object() && args->contains("id") ? &(*args)["id"] : nullptr;
+        if (!id || !id->is_number_unsigned()) return fail("a channel read needs the channel's id");
+        if (!config_.channels) return fail("unknown channel " + std::to_string(id->get<std::uint64_t>()));
+        config_.channels->pull(id->get<std::uint64_t>(), Responder(sink));
+        return;
+      }
+
+      case AccessDecision::Kind::app_command: {
+        InvokeRequest req{*key, std::move(payload), std::move(headers), rq.window_label, config_.app, Responder(sink)};
+        const bool handled = config_.commands && config_.commands(req);
+        if (!handled) fail("command " + *key + " not found");
+        return;
+      }
+
+      case AccessDecision::Kind::builtin: {
+        // "plugin:<service>|<operation>"
+        std::string_view rest = std::string_view(*key).substr(key->starts_with("plugin:") ? 7 : 0);
+        const auto bar = rest.find('|');
+        Service* service = nullptr;
+        if (bar != std::string_view::npos && config_.find_service) service = config_.find_service(rest.substr(0, bar));
+        if (service) {
+          BuiltinCall call{*key,
+                           std::string(rest.substr(0, bar)),
+                           std::string(rest.substr(bar + 1)),
+                           std::move(payload),
+                           std::move(headers),
+                           rq.window_label,
+                           std::move(decision.grants),
+                           config_.app,
+                           Responder(sink)};
+          if (service->handle(call)) return;
+        }
+        return fail("built-in command " + *key + " is not available");
+      }
+    }
+  } catch (const std::exception& e) {
+    // A fault in a command body still settles the call.
+    return fail("command " + *key + " failed: " + e.what());
+  }
+}
+
+std::string core_api_script(std::string_view channel_key) {
+  std::string key = Json(std::string(channel_key)).dump();
+  std::string base = Json(std::string(IPC_BASE_URL)).dump();
+  std::string header = Json(std::string(IPC_KEY_HEADER)).dump();
+  std::string channel = Json(std::string(CHANNEL_FETCH_KEY)).dump();
+  return R"JS((() => {
+  if (Object.prototype.hasOwnProperty.call(window, '__FENU__')) return;
+  const KEY = )JS" + key + R"JS(;
+  const BASE = )JS" + base + R"JS(;
+  const KEY_HEADER = )JS" + header + R"JS(;
+  const CHANNEL = )JS" + channel + R"JS(;
+  const send = window.fetch.bind(window);
+  const parse = JSON.parse;
+  const stringify = JSON.stringify;
+  const isBytes = (v) => v instanceof ArrayBuffer || ArrayBuffer.isView(v);
+
+  // Calls a command of the shell. Byte arrays travel raw; anything else as JSON. The promise resolves
+  // with the answer's value and rejects with the error's value (normally a string).
+  async function invoke(cmd, args = {}, options = {}) {
+    const headers = new Headers((options && options.headers) || {});
+    let body;
+    if (isBytes(args)) {
+      body = args;
+      headers.set('Content-Type', 'application/octet-stream');
+    } else {
+      body = stringify(args === undefined ? {} : args);
+      headers.set('Content-Type', 'application/json');
+    }
+    headers.set(KEY_HEADER, KEY);
+    let response;
+    try {
+      response = await send(BASE + encodeURIComponent(String(cmd)), { method: 'POST', body, headers });
+    } catch (e) {
+      throw 'the call did not reach the shell: ' + ((e && e.message) || String(e));
+    }
+    let data;
+    if ((response.headers.get('Content-Type') || '').startsWith('application/octet-stream')) {
+      data = new Uint8Array(await response.arrayBuffer());
+    } else {
+      const text = await response.text();
+      data = text === '' ? null : parse(text);
+    }
+    if (response.ok) return data;
+    throw data;
+  }
+
+  // The next chunk of a data channel (a Uint8Array), or null at its end.
+  const readChannel = (id) => invoke(CHANNEL, { id });
+
+  const core = Object.freeze({ invoke, readChannel });
+  const api = {};
+  Object.defineProperty(api, 'core', { value: core, enumerable: true });
+  Object.defineProperty(window, '__FENU__', { value: api, enumerable: false });
+})();
+)JS";
+}
+
+}  // namespace fenu::host
