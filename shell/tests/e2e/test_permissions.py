@@ -1,0 +1,174 @@
+"""The page's permission set in the real window: granted built-in calls answer, the rest are refused with an
+error naming the key, and a page from another origin is refused everything. Every call settles."""
+
+import http.server
+import json
+import os
+import sys
+import threading
+import struct
+import unittest
+import zlib
+
+import harness
+
+# Runs one call in the page and reports how it settled; a call that does not settle in time shows as such.
+CALL = """
+const settle = (p) => Promise.race([
+  p.then((value) => ({ ok: true, value }), (error) => ({ ok: false, error })),
+  new Promise((r) => setTimeout(() => r({ ok: null }), 10000)),
+]);
+return await settle(window.__FENU__.core.invoke(%s, %s));
+"""
+
+
+def call(app, key, args=None):
+    return app.eval(CALL % (json.dumps(key), json.dumps(args or {})), timeout=30)
+
+
+def png(width, height):
+    """A PNG of the given size, each pixel (x, y, 7, 255)."""
+    rows = b"".join(b"\0" + b"".join(bytes((x, y, 7, 255)) for x in range(width)) for y in range(height))
+
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 6, 0, 0, 0)) +
+            chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
+
+
+class RemotePage(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        body = b"<!doctype html><title>elsewhere</title><p>a page of another origin</p>"
+        self.send_response(200)
+        self.send_header("Content-Type", "text/html")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def log_message(self, *args):
+        pass
+
+
+class PermissionsTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.session = harness.Session()
+        cls.session.__enter__()
+        cls.app = cls.session.start(harness.TEST_BINARY, [])
+        cls.app.wait_ready()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.session.__exit__(None, None, None)
+
+    def test_1_granted_calls_answer(self):
+        s, app = self.session, self.app
+        cases = [
+            ("plugin:app|name", {}, "Fenu"),
+            ("plugin:app|version", {}, "0.3.20"),
+            ("plugin:app|identifier", {}, "app.fenu.desktop"),
+            ("plugin:window|title", {}, "Fenu"),
+            ("plugin:window|is_visible", {}, True),
+            ("plugin:window|get_all_windows", {}, ["main"]),
+            ("plugin:path|resolve_directory", {"directory": "app_data"}, s.data_dir()),
+            ("plugin:path|resolve_directory", {"directory": "app_local_data", "path": "a/b"},
+             os.path.join(s.local_dir(), "a", "b")),
+            ("plugin:path|join", {"paths": ["a", "b/../c"]}, "a/c"),
+        ]
+        for key, args, expected in cases:
+            with self.subTest(key=key, args=args):
+                self.assertEqual(call(app, key, args), {"ok": True, "value": expected})
+        size = call(app, "plugin:window|inner_size")
+        self.assertEqual(size, {"ok": True, "value": {"width": 1280, "height": 820}})
+
+    def test_2_toggle_maximize_is_the_one_granted_change(self):
+        app = self.app
+        self.assertEqual(call(app, "plugin:window|is_maximized")["value"], False)
+        self.assertEqual(call(app, "plugin:window|internal_toggle_maximize")["ok"], True)
+        harness.poll(lambda: call(app, "plugin:window|is_maximized")["value"] is True, 10, 0.1, "the maximized window")
+        self.assertEqual(call(app, "plugin:window|internal_toggle_maximize")["ok"], True)
+        harness.poll(lambda: call(app, "plugin:window|is_maximized")["value"] is False, 10, 0.1, "the restored window")
+
+    def test_3_refused_calls_name_their_key(self):
+        app = self.app
+        for key, args in [("plugin:window|close", {}), ("plugin:window|set_size", {"value": {"width": 10, "height": 10}}),
+                          ("plugin:app|exit", {"code": 3}), ("plugin:webview|create_webview_window", {"label": "x"}),
+                          ("plugin:window|hide", {}), ("plugin:nosuch|op", {})]:
+            with self.subTest(key=key):
+                got = call(app, key, args)
+                self.assertIs(got["ok"], False)
+                self.assertIn(key, got["error"])
+                self.assertIn("not allowed", got["error"])
+        # Nothing of them happened: the process runs and its window is still shown at its size.
+        self.assertTrue(app.alive())
+        self.assertEqual(call(app, "plugin:window|is_visible")["value"], True)
+        self.assertEqual(call(app, "plugin:window|inner_size")["value"], {"width": 1280, "height": 820})
+
+    def test_4_events_reach_the_page(self):
+        got = self.app.eval("""
+          const seen = [];
+          const ev = window.__FENU__.event;
+          const stop = await ev.listen('check:ping', (e) => seen.push(e.payload));
+          const aimed = await ev.listen('check:ping', (e) => seen.push(['aimed', e.payload]), { target: 'other' });
+          await ev.emit('check:ping', { text: 'one\\u2028</script>' });
+          await ev.emitTo('main', 'check:ping', 2);
+          await ev.emitTo('other', 'check:ping', 3);
+          const wait = async (n) => { for (let i = 0; i < 250 && seen.length < n; i++) await new Promise((r) => setTimeout(r, 20)); };
+          await wait(4);
+          await stop();
+          await aimed();
+          await ev.emit('check:ping', 4);
+          await new Promise((r) => setTimeout(r, 300));
+          let bad;
+          try { await ev.emit('bad name', 1); } catch (e) { bad = e; }
+          return { seen, bad };
+        """)
+        self.assertEqual(got["seen"], [{"text": "one\u2028</script>"}, ["aimed", {"text": "one\u2028</script>"}], 2,
+                                       ["aimed", 3]])
+        self.assertIn("event", got["bad"])
+
+    def test_4b_images_decode_and_close(self):
+        s, app = self.session, self.app
+        path = os.path.join(s.dir, "picture.png")
+        data = png(3, 2)
+        with open(path, "wb") as f:
+            f.write(data)
+        from_path = call(app, "plugin:image|from_path", {"path": path})
+        from_bytes = call(app, "plugin:image|from_bytes", {"bytes": list(data)})
+        for made in (from_path, from_bytes):
+            self.assertIs(made["ok"], True, made)
+            self.assertEqual(call(app, "plugin:image|size", {"rid": made["value"]}),
+                             {"ok": True, "value": {"width": 3, "height": 2}})
+        self.assertEqual(call(app, "plugin:resources|close", {"rid": from_path["value"]})["ok"], True)
+        self.assertIs(call(app, "plugin:image|size", {"rid": from_path["value"]})["ok"], False)
+        for args in ({"path": path + ".missing"}, {"path": __file__}):
+            self.assertIs(call(app, "plugin:image|from_path", args)["ok"], False)
+        self.assertIs(call(app, "plugin:image|from_bytes", {"bytes": [1, 2, 3]})["ok"], False)
+
+    def test_5_a_remote_page_is_refused_everything(self):
+        server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), RemotePage)
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+        try:
+            url = f"http://127.0.0.1:{server.server_address[1]}/"
+            app = self.app
+            app.eval(f"setTimeout(() => {{ location.href = {json.dumps(url)}; }}, 0); return true")
+            harness.poll(lambda: app.eval("return location.href") == url and
+                         app.eval("return document.readyState === 'complete' && !!window.__FENU__"),
+                         20, 0.1, "the remote page")
+            keys = ["plugin:app|version", "plugin:window|is_maximized", "plugin:window|internal_toggle_maximize",
+                    "plugin:event|emit", "plugin:path|join", "plugin:http|fetch", "plugin:notification|is_permission_granted",
+                    "plugin:window|close", "accounts_list", "device_label", "__test_echo", "no_such_command"]
+            for key in keys:
+                with self.subTest(key=key):
+                    got = call(app, key, {"event": "x", "paths": ["a"]})
+                    self.assertIs(got["ok"], False, got)
+                    self.assertIn(key, got["error"])
+                    self.assertIn("not allowed", got["error"])
+            self.assertEqual(self.app.output().count("fenu-test: window main created"), 1)
+        finally:
+            server.shutdown()
+            server.server_close()
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
