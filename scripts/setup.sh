@@ -7,7 +7,7 @@ packages=(
   libcurl4-openssl-dev libbrotli-dev brotli nlohmann-json3-dev libssl-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   xvfb xauth dbus dbus-x11 openbox wmctrl trayer xdotool x11-utils imagemagick
-  libnotify-bin dunst curl pciutils pci.ids xdg-utils
+  libnotify-bin dunst curl pciutils pci.ids xdg-utils nodejs
   clang libclang-rt-14-dev
   g++-mingw-w64-x86-64-posix wine wine64
 )

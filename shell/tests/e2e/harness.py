@@ -141,6 +141,26 @@ class App:
         """The process's environment as the system shows it (/proc/PID/environ)."""
         return read_environ(self.pid)
 
+    def children(self, name=None):
+        """Pids of the process's direct children, optionally only those whose executable is called `name`
+        (the web view's processes: "WebKitWebProcess", "WebKitNetworkProcess")."""
+        out = []
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit():
+                continue
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    stat = f.read()
+                ppid = int(stat[stat.rindex(")") + 2:].split()[1])
+                if ppid != self.pid:
+                    continue
+                if name is not None and os.path.basename(os.readlink(f"/proc/{entry}/exe")) != name:
+                    continue
+                out.append(int(entry))
+            except (OSError, ValueError):
+                pass
+        return out
+
     def stop(self, timeout=5):
         self._close_control()
         if self.proc.poll() is None:
@@ -398,16 +418,19 @@ class Session:
         self.apps.append(app)
         return app
 
-    def pids_with_token(self):
-        """Every running process whose environment holds this session's token."""
+    def pids_with_token(self, exe=None):
+        """Every running process whose environment holds this session's token, optionally only those
+        running the executable `exe`."""
         out = []
         for entry in os.listdir("/proc"):
             if not entry.isdigit():
                 continue
             try:
                 with open(f"/proc/{entry}/environ", "rb") as f:
-                    if f"{TOKEN_VAR}={self.token}".encode() in f.read().split(b"\0"):
-                        out.append(int(entry))
+                    if f"{TOKEN_VAR}={self.token}".encode() not in f.read().split(b"\0"):
+                        continue
+                if exe is None or os.path.realpath(f"/proc/{entry}/exe") == os.path.realpath(exe):
+                    out.append(int(entry))
             except OSError:
                 pass
         return out
@@ -425,7 +448,11 @@ class Session:
         if pid is None and name is None:
             args = ["xdotool", "search", "--name", "."]
         r = self.x(*args)
-        return [int(w) for w in r.stdout.split()]
+        ids = [int(w) for w in r.stdout.split()]
+        if name is not None:
+            # xdotool matches names without regard to case; the title must match exactly.
+            ids = [w for w in ids if self.x("xdotool", "getwindowname", str(w)).stdout.rstrip("\n") == name]
+        return ids
 
     def is_viewable(self, wid):
         """True when the window is mapped and viewable."""

@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Builds and runs every benchmark; each prints its figure, its baseline and their ratio from the same run.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${FENU_BENCH_BUILD:-build}
+[ -f "$build/build.ninja" ] || cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+targets=(fenu_bench_serve fenu-bench-baseline)
+if ninja -C "$build" -t targets all 2>/dev/null | grep -q '^fenu-bench-shell:'; then targets+=(fenu-bench-shell); fi
+cmake --build "$build" -j3 --target "${targets[@]}"
+
+"$build/bench/fenu_bench_serve"
+echo
+if [ -x "$build/bench/fenu-bench-shell" ]; then
+  # Start-up needs a display and a session bus of its own.
+  xvfb-run -a -s "-screen 0 1920x1080x24" dbus-run-session -- \
+    python3 bench/startup_bench.py "$build/bench/fenu-bench-shell" "$build/bench/fenu-bench-baseline" "${FENU_BENCH_RUNS:-7}" \
+    2> >(grep -v -e '^dbus-daemon' -e 'SpiRegistry' >&2)
+else
+  echo "start-up and memory: skipped, this build has no shell backend"
+fi

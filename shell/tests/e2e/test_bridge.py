@@ -1,0 +1,194 @@
+"""The page bridge, driven from the test front end in the real web view: answers, refusals, raw bodies,
+data channels, the channel key and the origin check. Every call must settle."""
+
+import contextlib
+import http.server
+import threading
+import unittest
+
+import harness
+
+# Runs in the page: settles every call of `calls` ([cmd, args, options]) and reports how each settled.
+SETTLE_ALL = """
+const calls = %s;
+const out = await Promise.all(calls.map(([cmd, args, options]) =>
+  __FENU__.core.invoke(cmd, args, options).then(v => ({ok: true, value: v}), e => ({ok: false, error: e}))));
+return out;
+"""
+
+
+class BridgeTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.session = harness.Session(tray=False).__enter__()
+        cls.app = cls.session.start(harness.TEST_BINARY, ["--hidden"])
+        cls.app.wait_ready()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.session.close()
+
+    def settle(self, calls):
+        import json
+        return self.app.eval(SETTLE_ALL % json.dumps(calls))
+
+    def test_answers_and_errors_reach_the_page_as_data(self):
+        # (call, expected ok, check of the value or error)
+        cases = [
+            (["__test_echo", {"a": [1, "x"], "b": None}, {}], True,
+             lambda v: v["payload"] == {"a": [1, "x"], "b": None} and v["window"] == "main"),
+            (["__test_echo", {"q": 1}, {"headers": {"x-version": "1.2.3"}}], True,
+             lambda v: {k.lower(): x for k, x in v["headers"].items()}.get("x-version") == "1.2.3"),
+            (["no_such_command", {}, {}], False, lambda e: e == "command no_such_command not found"),
+            # letter case counts: the dispatcher's own command with a capital letter is unknown
+            (["Perf_relaunch", {}, {}], False, lambda e: e == "command Perf_relaunch not found"),
+            (["plugin:window|close", {}, {}], False, lambda e: isinstance(e, str) and "plugin:window|close" in e),
+            (["plugin:nothing|here", {}, {}], False, lambda e: isinstance(e, str) and "plugin:nothing|here" in e),
+            (["plugin:__channel|fetch", {"id": 12345}, {}], False, lambda e: e == "unknown channel 12345"),
+        ]
+        results = self.settle([c for c, _, _ in cases])
+        self.assertEqual(len(results), len(cases))
+        for (call, ok, check), got in zip(cases, results):
+            with self.subTest(call=call[0]):
+                self.assertEqual(got["ok"], ok, got)
+                self.assertTrue(check(got["value"] if ok else got["error"]), got)
+
+    def test_the_key_never_reaches_the_call(self):
+        got = self.app.eval("return await __FENU__.core.invoke('__test_echo', {})")
+        self.assertNotIn("x-ipc-key", {k.lower() for k in got["headers"]})
+
+    def test_raw_bodies_round_trip_as_bytes(self):
+        # Sizes around the read step of the scheme handler, and a large body; each byte checked.
+        got = self.app.eval("""
+          const out = [];
+          for (const size of [0, 1, 255, (1 << 20) - 1, (1 << 20), (1 << 20) + 1, 32 * 1024 * 1024]) {
+            const b = new Uint8Array(size);
+            for (let i = 0; i < size; i++) b[i] = (i * 7 + 3) & 255;
+            const r = await __FENU__.core.invoke('__test_echo', b);
+            let same = r instanceof Uint8Array && r.length === size;
+            for (let i = 0; same && i < size; i++) same = r[i] === b[i];
+            out.push([size, same]);
+          }
+          // A view into a larger buffer sends only its own bytes; an ArrayBuffer goes raw too.
+          const big = new Uint8Array([9, 8, 7, 6, 5]);
+          const view = await __FENU__.core.invoke('__test_echo', big.subarray(1, 4));
+          const buf = await __FENU__.core.invoke('__test_echo', new Uint8Array([1, 2]).buffer);
+          out.push(['view', Array.from(view).join(',') === '8,7,6']);
+          out.push(['buffer', Array.from(buf).join(',') === '1,2']);
+          return out;
+        """, timeout=120)
+        for size, same in got:
+            with self.subTest(size=size):
+                self.assertTrue(same)
+
+    def test_a_call_without_the_channel_key_is_refused(self):
+        # The bare scheme without the key, a wrong key, and a GET: refused, and nothing reaches the command
+        # (the stream command would open a channel and answer its id).
+        got = self.app.eval("""
+          const post = (headers) => fetch('ipc://localhost/__test_echo', {method: 'POST', body: '{}', headers})
+            .then(async r => [r.status, await r.text()]);
+          return [
+            await post({'Content-Type': 'application/json'}),
+            await post({'Content-Type': 'application/json', 'X-Ipc-Key': 'not-the-key'}),
+            await post({'Content-Type': 'application/json', 'X-Ipc-Key': ''}),
+            await fetch('ipc://localhost/__test_stream').then(async r => [r.status, await r.text()]),
+          ];
+        """)
+        self.assertEqual(got[0], [400, '"the call carries no valid channel key"'])
+        self.assertEqual(got[1], [400, '"the call carries no valid channel key"'])
+        self.assertEqual(got[2], [400, '"the call carries no valid channel key"'])
+        self.assertEqual(got[3], [400, '"the bridge takes POST calls only"'])
+
+    def test_channels_stream_bytes_in_order_to_the_end_or_the_error(self):
+        got = self.app.eval("""
+          const read = async (args) => {
+            const id = await __FENU__.core.invoke('__test_stream', args);
+            const bytes = [];
+            try {
+              for (;;) {
+                const c = await __FENU__.core.readChannel(id);
+                if (c === null) return {bytes, end: 'end'};
+                bytes.push(...c);
+              }
+            } catch (e) { return {bytes, end: e}; }
+          };
+          return [await read({chunks: 300, size: 1000}), await read({chunks: 2, size: 2, fail: 'broken pipe'}),
+                  await read({chunks: 0, size: 1})];
+        """, timeout=60)
+        many, failed, empty = got
+        self.assertEqual(many["end"], "end")
+        self.assertEqual(len(many["bytes"]), 300 * 1000)
+        self.assertEqual(many["bytes"][::1000], [i % 256 for i in range(300)])
+        self.assertEqual(failed, {"bytes": [0, 0, 1, 1], "end": "broken pipe"})
+        self.assertEqual(empty, {"bytes": [], "end": "end"})
+
+    def test_many_parallel_calls_all_settle(self):
+        calls = [["__test_echo", {"i": i}, {}] if i % 2 else ["missing_" + str(i), {}, {}] for i in range(200)]
+        results = self.settle(calls)
+        self.assertEqual(len(results), 200)
+        for i, r in enumerate(results):
+            if i % 2:
+                self.assertEqual(r, {"ok": True, "value": r["value"]})
+                self.assertEqual(r["value"]["payload"], {"i": i})
+            else:
+                self.assertEqual(r, {"ok": False, "error": f"command missing_{i} not found"})
+
+    def test_the_api_object_is_there_before_page_scripts_and_cannot_be_replaced(self):
+        got = self.app.eval("""
+          const before = window.__FENU__;
+          try { window.__FENU__ = {}; } catch (e) {}
+          try { window.__FENU__.core = {}; } catch (e) {}
+          return [window.__bootSawApi, window.__FENU__ === before, typeof window.__FENU__.core.invoke];
+        """)
+        self.assertEqual(got, [True, True, "function"])
+
+
+class _Page(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        body = b"<!doctype html><title>remote</title><p>remote page</p>"
+        self.send_response(200)
+        self.send_header("Content-Type", "text/html")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def log_message(self, *args):
+        pass
+
+
+class RemotePageTest(unittest.TestCase):
+    def test_a_remote_page_is_refused_but_its_calls_settle(self):
+        server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), _Page)
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+        try:
+            with harness.Session(tray=False) as s:
+                app = s.start(harness.TEST_BINARY, ["--hidden"])
+                app.wait_ready()
+                url = f"http://127.0.0.1:{server.server_address[1]}/"
+                with contextlib.suppress(harness.HarnessError, harness.JsError):
+                    app.eval(f"location.href = {url!r}; return true", timeout=5)
+
+                def on_remote():
+                    try:
+                        return app.eval("return location.href", timeout=5) == url
+                    except (harness.HarnessError, harness.JsError):
+                        return False
+                harness.poll(on_remote, 30, 0.1, "the remote page")
+                got = app.eval("""
+                  const settle = (cmd, args) => __FENU__.core.invoke(cmd, args)
+                    .then(v => ({ok: true, value: v}), e => ({ok: false, error: e}));
+                  return [await settle('__test_echo', {}), await settle('perf_relaunch', {}),
+                          await settle('plugin:window|is_visible', {})];
+                """)
+                for r in got:
+                    self.assertFalse(r["ok"], r)
+                    self.assertIsInstance(r["error"], str)
+                # perf_relaunch never ran: the same process still runs.
+                self.assertTrue(app.alive())
+        finally:
+            server.shutdown()
+            server.server_close()
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,107 @@
+"""Start-up of the real program under Xvfb: it keeps running with its window created hidden, the renderer
+flags reach its environment and the web view, the relaunch delay holds the window back, and the orderly
+exit and the built-in restart end the process as they should."""
+
+import contextlib
+import os
+import statistics
+import time
+import unittest
+
+import harness
+
+GPU_FLAGS = "--ignore-gpu-blocklist --enable-gpu-rasterization"
+CPU_FLAGS = "--disable-gpu --disable-gpu-compositing"
+
+
+class StartupTest(unittest.TestCase):
+    def test_runs_with_its_window_created_hidden(self):
+        with harness.Session() as s:
+            app = s.start(harness.BINARY, ["--hidden"])
+            wid, _ = app.wait_window("Fenu")
+            # Still running a moment later, the window there but not shown.
+            harness.poll(lambda: time.monotonic() - app.started_at > 1.5, 5, what="a moment")
+            self.assertTrue(app.alive(), app.output())
+            self.assertEqual(app.windows("Fenu"), [wid])
+            self.assertFalse(s.is_viewable(wid))
+
+    def test_renderer_flags_reach_the_environment_and_the_web_view(self):
+        # (shell.json or None, variable before start or None, expected variable, WebKit acceleration)
+        cases = [
+            (None, None, GPU_FLAGS, "default"),
+            ('{"renderer":"cpu","gpu":"","discrete":false}', None, CPU_FLAGS, "never"),
+            ('{"renderer":"gpu","gpu":"","discrete":false}', None, GPU_FLAGS, "default"),
+            ('{"renderer":"cpu","gpu":"","discrete":false}', "--user-flag", "--user-flag " + CPU_FLAGS, "never"),
+            ('{"renderer":"CPU"}', None, GPU_FLAGS, "default"),
+        ]
+        for settings, before, expected, acceleration in cases:
+            with self.subTest(settings=settings, before=before), harness.Session(tray=False) as s:
+                if settings is not None:
+                    s.write_shell_settings(settings)
+                env = {"WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS": before} if before else {}
+                real = s.start(harness.BINARY, ["--hidden"], env=env)
+                real.wait_window("Fenu")
+                # The process sets the variable for itself (its own /proc entry keeps the environment it
+                # was started with); the web view's process, started after that, carries it.
+                web = harness.poll(lambda: real.children("WebKitWebProcess"), 20, 0.05, "the web process")
+                self.assertEqual(harness.read_environ(web[0]).get("WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS"), expected)
+                self.assertEqual(real.environ().get("WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS"), before)
+                # The test program runs the same start-up and tells which policy its web view got.
+                test = s.start(harness.TEST_BINARY, ["--hidden"], env=env)
+                test.wait_for(r"^fenu-test: hardware acceleration " + acceleration + "$", stream="out")
+
+    def test_relaunch_delay_holds_the_window_back(self):
+        # Time from the process's start to its window, without and with the delay, in alternating runs.
+        times = {None: [], "900": []}
+        with harness.Session(tray=False) as s:
+            for _ in range(2):
+                for delay in (None, "900"):
+                    app = s.start(harness.BINARY, ["--hidden"], env={"FENU_RELAUNCH_DELAY_MS": delay})
+                    _, elapsed = app.wait_window("Fenu")
+                    times[delay].append(elapsed)
+                    # The variable stays in the environment as it was.
+                    self.assertEqual(app.environ().get("FENU_RELAUNCH_DELAY_MS"), delay)
+                    app.stop()
+        plain, delayed = statistics.median(times[None]), min(times["900"])
+        self.assertGreaterEqual(delayed, 0.9, times)
+        self.assertGreaterEqual(delayed - plain, 0.7, times)
+        # Capped: a huge value waits 3 s, not more.
+        with harness.Session(tray=False) as s:
+            app = s.start(harness.BINARY, ["--hidden"], env={"FENU_RELAUNCH_DELAY_MS": "18446744073709551615"})
+            _, elapsed = app.wait_window("Fenu", timeout=30)
+            self.assertGreaterEqual(elapsed, 3.0)
+            self.assertLess(elapsed, 3.0 + plain + 3.0, times)
+
+    def test_orderly_exit_ends_with_the_code(self):
+        with harness.Session(tray=False) as s:
+            for code in (0, 3):
+                app = s.start(harness.TEST_BINARY, ["--hidden"])
+                app.wait_ready()
+                # The process may be gone before the answer comes back.
+                with contextlib.suppress(harness.HarnessError):
+                    app.eval(f"__FENU__.core.invoke('__test_exit', {{code: {code}}}); return true", timeout=5)
+                self.assertEqual(app.wait_exit(15), code)
+
+    def test_builtin_restart_starts_again_with_the_same_arguments(self):
+        with harness.Session(tray=False) as s:
+            app = s.start(harness.TEST_BINARY, ["--hidden", "--marker-arg"])
+            app.wait_ready()
+            with contextlib.suppress(harness.HarnessError, harness.JsError):
+                app.eval("__FENU__.core.invoke('perf_relaunch', {}); return true", timeout=5)
+            self.assertEqual(app.wait_exit(15), 0)
+
+            def successor():
+                pids = [p for p in s.pids_with_token(exe=harness.TEST_BINARY) if p != app.pid]
+                return pids[0] if pids else None
+            pid = harness.poll(successor, 20, 0.05, "the restarted program")
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                argv = f.read().split(b"\0")[:-1]
+            self.assertEqual(os.path.realpath(argv[0].decode()), os.path.realpath(harness.TEST_BINARY))
+            self.assertEqual([a.decode() for a in argv[1:]], ["--hidden", "--marker-arg"])
+            # It comes up like the first one, its window created and still hidden.
+            wid = harness.poll(lambda: (s.windows(pid=pid, name="Fenu") or [None])[0], 30, 0.05, "its window")
+            self.assertFalse(s.is_viewable(wid))
+
+
+if __name__ == "__main__":
+    unittest.main()
