@@ -139,6 +139,9 @@ class PermissionsTest(unittest.TestCase):
             self.assertIs(made["ok"], True, made)
             self.assertEqual(call(app, "plugin:image|size", {"rid": made["value"]}),
                              {"ok": True, "value": {"width": 3, "height": 2}})
+        pixels = app.eval("return Array.from(await window.__FENU__.core.invoke('plugin:image|rgba', { rid: %d }))"
+                          % from_bytes["value"])
+        self.assertEqual(pixels, [v for y in range(2) for x in range(3) for v in (x, y, 7, 255)])
         self.assertEqual(call(app, "plugin:resources|close", {"rid": from_path["value"]})["ok"], True)
         self.assertIs(call(app, "plugin:image|size", {"rid": from_path["value"]})["ok"], False)
         for args in ({"path": path + ".missing"}, {"path": __file__}):
