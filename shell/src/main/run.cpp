@@ -4,6 +4,7 @@
 
 #include "host/app.hpp"
 #include "host/embedded.hpp"
+#include "host/single_instance.hpp"
 #include "main/context.hpp"
 #include "main/dispatcher.hpp"
 #include "main/startup.hpp"
@@ -28,6 +29,7 @@ void run(int argc, char** argv) {
 
   // 7: assemble the shell.
   host::Builder builder;
+  builder.service(host::single_instance_service(on_second_instance));
   builder.invoke_handler(invoke_handler).on_window_event(on_window_event).setup(setup_tray);
 
   // 8: the context, on a thread with a large stack.

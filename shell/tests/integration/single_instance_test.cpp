@@ -1,0 +1,299 @@
+// The instance lock and the launch handover between real processes (the claimer fixture).
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "sys/instance.hpp"
+#include "test_support.hpp"
+
+namespace fenu {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string CLAIMER = std::string(FENU_FIXTURE_DIR) + "/instance_claimer";
+
+// A fixture process with its standard input and output on pipes.
+class Child {
+ public:
+  Child(std::vector<std::string> args, const fs::path& cwd = fs::current_path()) {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      if (::chdir(cwd.c_str()) != 0) ::_exit(70);
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(argv[0], argv.data());
+      ::_exit(71);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    stdin_ = in[1];
+    stdout_ = out[0];
+  }
+  ~Child() {
+    close_stdin();
+    if (pid_ > 0 && !status_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    ::close(stdout_);
+  }
+
+  // The next line of output, or nothing when none comes within the time.
+  std::optional<std::string> line(std::chrono::milliseconds timeout = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (true) {
+      if (auto nl = buf_.find('\n'); nl != std::string::npos) {
+        std::string l = buf_.substr(0, nl);
+        buf_.erase(0, nl + 1);
+        return l;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left <= 0ms) return std::nullopt;
+      pollfd p{stdout_, POLLIN, 0};
+      if (::poll(&p, 1, int(left.count())) <= 0) continue;
+      char tmp[4096];
+      const ssize_t n = ::read(stdout_, tmp, sizeof tmp);
+      if (n <= 0) return std::nullopt;
+      buf_.append(tmp, size_t(n));
+    }
+  }
+
+  void close_stdin() {
+    if (stdin_ >= 0) ::close(stdin_);
+    stdin_ = -1;
+  }
+  void kill9() {
+    ::kill(pid_, SIGKILL);
+    wait();
+  }
+  // The exit status (as waitpid reports it), or nothing when the process is still running after the time.
+  std::optional<int> wait(std::chrono::milliseconds timeout = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!status_) {
+      int st = 0;
+      if (::waitpid(pid_, &st, WNOHANG) == pid_) status_ = st;
+      else if (std::chrono::steady_clock::now() >= deadline) break;
+      else std::this_thread::sleep_for(5ms);
+    }
+    return status_;
+  }
+  std::optional<int> exit_code(std::chrono::milliseconds timeout = 10s) {
+    auto st = wait(timeout);
+    if (!st || !WIFEXITED(*st)) return std::nullopt;
+    return WEXITSTATUS(*st);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int stdin_ = -1, stdout_ = -1;
+  std::string buf_;
+  std::optional<int> status_;
+};
+
+std::string launch_line(const fs::path& cwd, const std::vector<std::string>& args) {
+  std::string l = "launch\t" + cwd.string();
+  for (auto& a : args) l += "\t" + a;
+  return l;
+}
+
+class SingleInstance : public ::testing::Test {
+ protected:
+  test::TempDir tmp;
+  fs::path dir = tmp.path() / "run";
+  void SetUp() override { fs::create_directory(dir); fs::permissions(dir, fs::perms::owner_all); }
+  std::vector<std::string> claimer(std::vector<std::string> extra = {}) {
+    std::vector<std::string> a{CLAIMER, dir.string(), "app.test"};
+    a.insert(a.end(), extra.begin(), extra.end());
+    return a;
+  }
+};
+
+TEST_F(SingleInstance, ALaterLaunchHandsItsArgumentsAndFolderToTheFirst) {
+  Child first(claimer());
+  ASSERT_EQ(first.line(), "first");
+  const fs::path elsewhere = tmp.path() / "elsewhere";
+  fs::create_directory(elsewhere);
+  const std::vector<std::vector<std::string>> launches = {
+      {"--hidden"},
+      {"", "a b", "--x=1"},
+      {"\xff\xfe not utf-8", "Открыть"},
+      {},
+  };
+  for (const auto& extra : launches) {
+    Child later(claimer(extra), elsewhere);
+    EXPECT_EQ(later.line(), "handed-over");
+    EXPECT_EQ(later.exit_code(), 0);
+    EXPECT_EQ(first.line(), launch_line(elsewhere, claimer(extra)));
+  }
+  EXPECT_TRUE(fs::exists(dir / "app.test.sock"));
+  first.close_stdin();
+  EXPECT_EQ(first.line(), "released");
+  EXPECT_EQ(first.exit_code(), 0);
+  EXPECT_FALSE(fs::exists(dir / "app.test.sock"));
+  // The instance is free again: the next launch is the first.
+  Child next(claimer());
+  EXPECT_EQ(next.line(), "first");
+}
+
+TEST_F(SingleInstance, AKilledFirstInstanceLeavesNoObstacle) {
+  {
+    Child first(claimer());
+    ASSERT_EQ(first.line(), "first");
+    first.kill9();
+  }
+  ASSERT_TRUE(fs::exists(dir / "app.test.sock")) << "the killed process leaves its socket behind";
+  Child next(claimer());
+  ASSERT_EQ(next.line(), "first");
+  Child later(claimer({"x"}));
+  EXPECT_EQ(later.line(), "handed-over");
+  EXPECT_EQ(next.line(), launch_line(fs::current_path(), claimer({"x"})));
+}
+
+TEST_F(SingleInstance, TenLaunchesAtOnceLeaveOneFirstInstance) {
+  std::vector<std::unique_ptr<Child>> all;
+  for (int i = 0; i < 10; ++i) all.push_back(std::make_unique<Child>(claimer({std::to_string(i)})));
+  int firsts = 0, handed = 0;
+  Child* first = nullptr;
+  for (auto& c : all) {
+    auto l = c->line(20s);
+    if (l == "first") {
+      ++firsts;
+      first = c.get();
+    } else if (l == "handed-over") {
+      ++handed;
+      EXPECT_EQ(c->exit_code(), 0);
+    } else {
+      ADD_FAILURE() << l.value_or("<no line>");
+    }
+  }
+  EXPECT_EQ(firsts, 1);
+  EXPECT_EQ(handed, 9);
+  ASSERT_NE(first, nullptr);
+  for (int i = 0; i < 9; ++i) EXPECT_TRUE(first->line()->starts_with("launch\t")) << i;
+}
+
+TEST_F(SingleInstance, WaitsForAFirstInstanceThatDoesNotListenYet) {
+  // The lock is held but nobody listens: a later launch keeps trying, then gives up with an error rather
+  // than starting a second copy.
+  const int fd = ::open((dir / "app.test.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+  test::EnvGuard env({"CLAIM_PATIENCE_MS"});
+  env.set("CLAIM_PATIENCE_MS", "300");
+  Child later(claimer());
+  auto l = later.line();
+  ASSERT_TRUE(l);
+  EXPECT_TRUE(l->starts_with("error the running instance did not answer")) << *l;
+  EXPECT_EQ(later.exit_code(), 2);
+  // Once the holder lets go, the waiting launch becomes the first.
+  env.set("CLAIM_PATIENCE_MS", "10000");
+  Child waiting(claimer());
+  std::this_thread::sleep_for(100ms);
+  ::close(fd);
+  EXPECT_EQ(waiting.line(), "first");
+}
+
+TEST_F(SingleInstance, APeerOfAnotherUserIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  fs::permissions(dir, fs::perms::all);  // reachable by the other user for this test only
+  Child first(claimer());
+  ASSERT_EQ(first.line(), "first");
+  const fs::path sock = dir / "app.test.sock";
+  fs::permissions(sock, fs::perms::all);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(10);
+    const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, sock.c_str(), sizeof addr.sun_path - 1);
+    if (::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(11);
+    const std::string msg = sys::encode_launch({{"intruder"}, "/"});
+    (void)::send(s, msg.data(), msg.size(), MSG_NOSIGNAL);
+    ::shutdown(s, SHUT_WR);
+    char c;
+    const ssize_t n = ::recv(s, &c, 1, 0);
+    ::_exit(n == 0 || n < 0 ? 0 : 12);  // closed without an acknowledgement
+  }
+  int st = 0;
+  ASSERT_EQ(::waitpid(pid, &st, 0), pid);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+  EXPECT_EQ(first.line(), "refused");
+  Child later(claimer({"ok"}));
+  EXPECT_EQ(later.line(), "handed-over");
+  EXPECT_EQ(first.line(), launch_line(fs::current_path(), claimer({"ok"})));
+}
+
+TEST(InstanceDir, RuntimeFolderElsePrivateFallback) {
+  test::TempDir tmp;
+  test::EnvGuard env({"XDG_RUNTIME_DIR", "TMPDIR"});
+  env.set("TMPDIR", tmp.path().string());
+  const fs::path runtime = tmp.path() / "runtime";
+  fs::create_directory(runtime);
+  const fs::path fallback = tmp.path() / ("app.test-" + std::to_string(::geteuid()));
+
+  struct Case {
+    std::optional<std::string> runtime_var;
+    fs::path expected;
+  } cases[] = {
+      {runtime.string(), runtime},
+      {std::nullopt, fallback},
+      {"", fallback},
+      {"relative/run", fallback},
+      {(tmp.path() / "missing").string(), fallback},
+  };
+  for (const auto& c : cases) {
+    env.set("XDG_RUNTIME_DIR", c.runtime_var);
+    auto got = sys::instance_dir("app.test");
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(*got, c.expected) << c.runtime_var.value_or("<unset>");
+  }
+  struct stat st{};
+  ASSERT_EQ(::lstat(fallback.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  // A fallback folder that others can reach, or a link in its place, is refused.
+  env.set("XDG_RUNTIME_DIR", std::nullopt);
+  ::chmod(fallback.c_str(), 0755);
+  EXPECT_FALSE(sys::instance_dir("app.test"));
+  fs::remove(fallback);
+  fs::create_directory_symlink(runtime, fallback);
+  EXPECT_FALSE(sys::instance_dir("app.test"));
+}
+
+TEST(LaunchWire, RoundTripsAndRejectsMalformedBytes) {
+  const sys::Launch launches[] = {
+      {{}, ""},
+      {{"/usr/bin/fenu"}, "/home/u"},
+      {{"/usr/bin/fenu", "", "--hidden", "\xff\xfe"}, "/tmp/a b"},
+  };
+  for (const auto& l : launches) EXPECT_EQ(sys::decode_launch(sys::encode_launch(l)), l);
+  for (std::string_view bad : {std::string_view(""), std::string_view("no-terminator"), std::string_view("a\0b", 3)})
+    EXPECT_FALSE(sys::decode_launch(bad)) << bad;
+}
+
+}  // namespace
+}  // namespace fenu
