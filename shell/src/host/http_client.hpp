@@ -58,28 +58,41 @@ class HttpClient {
   void set_cookie_listener(std::function<void()> listener);
 
   std::uint64_t create(FetchRequest request);
-  // Starts the request and waits for its response head. Errors: the transfer's error text, or
-  // "request cancelled".
+  using HeadCallback = std::function<void(std::expected<FetchResponse, std::string>)>;
+  // Starts the request; `done` gets its response head (the final one, after redirects) or its error, once,
+  // on the request's thread (or at once, on the caller's, for a request that is unknown or was cancelled
+  // before it started). Errors: the transfer's error text, "request cancelled", "unexpected redirect".
+  void send_async(std::uint64_t rid, HeadCallback done);
+  // The same, waiting for the head.
   std::expected<FetchResponse, std::string> send(std::uint64_t rid);
   // The next chunk of the body; an empty chunk marks its end. Errors as for send.
   std::expected<std::vector<std::uint8_t>, std::string> read_body(std::uint64_t rid);
   void cancel(std::uint64_t rid);       // the request, before or while it runs
   void cancel_body(std::uint64_t rid);  // stops the body and forgets the request
+  // Requests created and not yet forgotten (read to their end, failed or cancelled).
+  std::size_t pending() const;
+  bool known(std::uint64_t rid) const;
 
   struct Transfer;
 
  private:
   std::shared_ptr<Transfer> find(std::uint64_t rid);
   void forget(std::uint64_t rid);
+  void thread_ended();
 
   std::filesystem::path jar_path_;
   void* share_ = nullptr;  // CURLSH*
   std::mutex share_locks_[8];
   mutable std::mutex jar_mutex_;
-  std::mutex map_mutex_;
+  std::mutex save_mutex_;  // one save at a time, so an older snapshot never lands after a newer one
+  mutable std::mutex map_mutex_;
   std::map<std::uint64_t, std::shared_ptr<Transfer>> transfers_;
   std::uint64_t next_rid_ = 1;
   std::function<void()> cookie_listener_;
+  // The requests' threads run detached; the destructor waits until none is left.
+  std::mutex threads_mutex_;
+  std::condition_variable threads_done_;
+  std::size_t threads_ = 0;
 
   friend struct TransferRunner;
 };
