@@ -270,13 +270,16 @@ struct TransferRunner {
       curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{0});
       curl_easy_setopt(curl, CURLOPT_POSTFIELDS, "");
     }
-    bool has_expect = false;
+    bool has_expect = false, has_type = false;
     for (const auto& [name, value] : r.headers) {
       std::string line = name + (value.empty() ? ";" : ": " + value);
       *headers = curl_slist_append(*headers, line.c_str());
       if (strcasecmp(name.c_str(), "expect") == 0) has_expect = true;
+      if (strcasecmp(name.c_str(), "content-type") == 0) has_type = true;
     }
     if (!has_expect) *headers = curl_slist_append(*headers, "Expect:");
+    // A body goes with the type its sender gave it, or none; never curl's form type.
+    if (!has_type) *headers = curl_slist_append(*headers, "Content-Type:");
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, *headers);
     if (r.connect_timeout_ms) curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, *r.connect_timeout_ms);
     if (r.timeout_ms) curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, *r.timeout_ms);

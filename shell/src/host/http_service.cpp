@@ -40,7 +40,7 @@ bool is_header_value(std::string_view s) { return s.find_first_of(std::string_vi
 std::expected<std::string, std::string> normalise_url(const std::string& url) {
   CURLU* h = curl_url();
   if (!h) throw std::bad_alloc();
-  std::expected<std::string, std::string> out = std::unexpected("invalid url: " + url);
+  std::expected<std::string, std::string> out = std::unexpected(std::string("invalid url"));
   if (url.find('\0') == std::string::npos &&
       curl_url_set(h, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
     char* text = nullptr;
@@ -272,8 +272,9 @@ std::expected<FetchRequest, std::string> fetch_request_from(const Json& d, const
   auto url = text("url", "");
   if (!url) return std::unexpected(url.error());
   if (url->empty()) return std::unexpected(invalid_argument("fetch", "url", "missing"));
+  // An address that does not parse matches no pattern of any scope.
   auto normal = normalise_url(*url);
-  if (!normal) return std::unexpected(normal.error());
+  if (!normal) return std::unexpected(scope_error(*url));
   r.url = std::move(*normal);
 
   auto method = text("method", "GET");

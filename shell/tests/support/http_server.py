@@ -38,6 +38,21 @@ class Handler(http.server.BaseHTTPRequestHandler):
                     "body": body.decode("latin-1"), "port": self.server.server_address[1],
                     "connection": id(self.connection)}
             return self._send(200, json.dumps(data).encode(), [("Content-Type", "application/json"), ("X-Test", "yes")])
+        if url.path == "/respond":
+            # ?status=N&reason=TEXT&h=Name:Value (repeatable)&body=TEXT
+            pairs = urllib.parse.parse_qsl(url.query)
+            status = int(q.get("status", "200"))
+            headers = [tuple(v.split(":", 1)) for k, v in pairs if k == "h"]
+            self.send_response(status, q.get("reason"))
+            for k, v in headers:
+                self.send_header(k, v)
+            payload = q.get("body", "").encode()
+            if status not in (204, 304):
+                self.send_header("Content-Length", str(len(payload)))
+            self.end_headers()
+            if self.command != "HEAD" and status not in (204, 304):
+                self.wfile.write(payload)
+            return
         if url.path == "/big":
             size = int(q.get("size", "0"))
             pattern = bytes(range(256))
@@ -79,8 +94,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
     do_GET = do_POST = do_PUT = do_DELETE = do_PATCH = do_HEAD = _route
 
 
+class Server(http.server.ThreadingHTTPServer):
+    def handle_error(self, request, client_address):
+        # A client that went away in the middle of a response (a cancelled body) is no fault of the server.
+        if not isinstance(sys.exc_info()[1], ConnectionError):
+            super().handle_error(request, client_address)
+
+
 def main():
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    server = Server(("127.0.0.1", 0), Handler)
     server.daemon_threads = True
     print(server.server_address[1], flush=True)
     threading.Thread(target=server.serve_forever, daemon=True).start()
