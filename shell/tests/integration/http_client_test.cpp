@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -116,6 +118,80 @@ TEST_F(HttpClientTest, CancelTheRequestOrItsBody) {
   auto after = client.read_body(stream);
   ASSERT_TRUE(after.has_value());
   EXPECT_TRUE(after->empty());
+}
+
+TEST_F(HttpClientTest, HeadComesBeforeTheBodyAndStoredCookiesAreToldThen) {
+  HttpClient client(jar);
+  ASSERT_TRUE(client.load_jar().has_value());
+  std::atomic<int> told{0};
+  client.set_cookie_listener([&] { ++told; });
+  const auto started = std::chrono::steady_clock::now();
+  const auto rid = client.create(get(server.url("/late-body?ms=2000&cookie=k%3Dv")));
+  auto head = client.send(rid);
+  ASSERT_TRUE(head.has_value()) << head.error();
+  // The head is there while the body is still two seconds away, and the cookie is already stored.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1500));
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(told.load(), 1);
+  EXPECT_NE(client.jar_json().find("\"name\":\"k\""), std::string::npos);
+  EXPECT_EQ(read_all(client, rid), "body");
+  EXPECT_EQ(told.load(), 1);
+  EXPECT_EQ(client.pending(), 0u);
+}
+
+TEST_F(HttpClientTest, CancelEndsAWaitingRequestPromptly) {
+  HttpClient client(jar);
+  ASSERT_TRUE(client.load_jar().has_value());
+  // Cancelled while curl waits on the socket, and while the body waits for the reader: either way the
+  // request ends long before the server would have answered, and nothing of it is kept.
+  const auto slow = client.create(get(server.url("/slow?ms=8000")));
+  std::promise<std::string> outcome;
+  client.send_async(slow, [&](auto head) { outcome.set_value(head ? "head" : head.error()); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const auto cancelled_at = std::chrono::steady_clock::now();
+  client.cancel(slow);
+  auto answer = outcome.get_future();
+  ASSERT_EQ(answer.wait_for(std::chrono::seconds(3)), std::future_status::ready);
+  EXPECT_EQ(answer.get(), "request cancelled");
+  EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, std::chrono::seconds(2));
+
+  const auto late = client.create(get(server.url("/late-body?ms=8000")));
+  ASSERT_TRUE(client.send(late).has_value());
+  std::thread reader([&] {
+    auto chunk = client.read_body(late);
+    EXPECT_FALSE(chunk.has_value());
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  client.cancel(late);
+  reader.join();
+  EXPECT_EQ(client.pending(), 0u);
+}
+
+TEST_F(HttpClientTest, BodiesGoWithTheirOwnTypeOrNone) {
+  HttpClient client(jar);
+  ASSERT_TRUE(client.load_jar().has_value());
+  for (const auto& [type, expected] : std::vector<std::pair<std::string, nlohmann::json>>{
+           {"", nullptr}, {"application/json", "application/json"}}) {
+    FetchRequest req = get(server.url("/echo"));
+    req.method = "POST";
+    req.body = {'{', '}'};
+    req.has_body = true;
+    if (!type.empty()) req.headers = {{"Content-Type", type}};
+    const auto rid = client.create(req);
+    ASSERT_TRUE(client.send(rid).has_value());
+    auto echo = nlohmann::json::parse(read_all(client, rid));
+    EXPECT_EQ(echo["headers"].value("content-type", nlohmann::json(nullptr)), expected) << type;
+    EXPECT_EQ(echo["body"], "{}");
+  }
+  // A GET that carries a body stays a GET.
+  FetchRequest req = get(server.url("/echo"));
+  req.body = {'x'};
+  req.has_body = true;
+  const auto rid = client.create(req);
+  ASSERT_TRUE(client.send(rid).has_value());
+  auto echo = nlohmann::json::parse(read_all(client, rid));
+  EXPECT_EQ(echo["method"], "GET");
+  EXPECT_EQ(echo["body"], "x");
 }
 
 TEST_F(HttpClientTest, RedirectsAndTimeouts) {

@@ -72,6 +72,17 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if url.path == "/slow":
             time.sleep(int(q.get("ms", "2000")) / 1000)
             return self._send(200, b"late")
+        if url.path == "/late-body":
+            # The head at once (with an optional cookie), the body after ?ms= milliseconds.
+            self.send_response(200)
+            if "cookie" in q:
+                self.send_header("Set-Cookie", q["cookie"] + "; Path=/")
+            self.send_header("Content-Length", "4")
+            self.end_headers()
+            self.wfile.flush()
+            time.sleep(int(q.get("ms", "1000")) / 1000)
+            self.wfile.write(b"body")
+            return
         if url.path == "/stream":
             self.send_response(200)
             self.send_header("Content-Type", "text/plain")
