@@ -352,7 +352,7 @@ std::string http_api_script() {
     return { bytes: new Uint8Array(await wrapped.arrayBuffer()), type: wrapped.headers.get('Content-Type') };
   }
 
-  function makeResponse(head, rid, state, channel, method) {
+  function makeResponse(head, rid, state, channel, first, method) {
     const headers = new Headers();
     for (const [name, value] of head.headers) {
       try { headers.append(name, value); } catch (e) { /* a name or value a page cannot hold */ }
@@ -377,11 +377,14 @@ std::string http_api_script() {
         start(controller) { state.controller = controller; },
         async pull(controller) {
           try {
+            let chunk;
             if (id === null) {
               if (unread) unread.unregister(token);
               id = await channel;
+              chunk = await first;
+            } else {
+              chunk = await readChannel(id);
             }
-            const chunk = await readChannel(id);
             if (state.finished) return;
             if (chunk === null) {
               finish();
@@ -486,19 +489,20 @@ std::string http_api_script() {
         throw abortReason(signal);
       }
       const sent = invoke(SEND, { rid });
-      // The body's channel is opened while the head is on its way.
+      // The body's channel is opened, and its first chunk asked for, while the head is on its way.
       const channel = method === 'HEAD' ? Promise.reject(new TypeError('no body')) : invoke(READ, { rid });
       channel.catch(ignore);
+      const first = channel.then((id) => readChannel(id));
+      first.catch(ignore);
       let head;
       try {
         head = await Promise.race([sent, aborted]);
       } catch (e) {
         if (state.aborted) throw abortReason(signal);
-        channel.then((id) => readChannel(id)).catch(ignore);
         throw failure(e);
       }
       state.head = true;
-      return makeResponse(head, rid, state, channel, method);
+      return makeResponse(head, rid, state, channel, first, method);
     } finally {
       if (signal && (state.finished || !state.head)) signal.removeEventListener('abort', onAbort);
     }
