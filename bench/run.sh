@@ -15,7 +15,7 @@ if [ -x "$build/bench/fenu-bench-shell" ]; then
   # Start-up needs a display and a session bus of its own.
   xvfb-run -a -s "-screen 0 1920x1080x24" dbus-run-session -- \
     python3 bench/startup_bench.py "$build/bench/fenu-bench-shell" "$build/bench/fenu-bench-baseline" "${FENU_BENCH_RUNS:-7}" \
-    2> >(grep -v -e '^dbus-daemon' -e 'SpiRegistry' >&2)
+    2>&1 | grep -v -e '^dbus-daemon' -e 'SpiRegistry'
 else
   echo "start-up and memory: skipped, this build has no shell backend"
 fi

@@ -12,3 +12,5 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
 fi
 wineserver -p </dev/null >/dev/null 2>&1 &
 disown 2>/dev/null || true
+# One program run first, so the tests do not wait for the prefix's services to start.
+timeout 300 wine cmd /c exit </dev/null >/dev/null 2>&1 || true

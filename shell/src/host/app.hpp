@@ -48,6 +48,9 @@ class Responder {
     virtual void answer(bool ok, Json value) = 0;
     // A success that carries raw bytes (channel data); by default the bytes as a JSON binary value.
     virtual void answer_bytes(RawBody bytes) { answer(true, Json::binary(std::move(bytes))); }
+    // A success whose value is already written as JSON text, so that an object keeps its member order.
+    // By default the text is read back into a value.
+    virtual void answer_json_text(std::string text) { answer(true, Json::parse(text)); }
   };
   Responder() = default;
   explicit Responder(std::shared_ptr<Sink> sink) : sink_(std::move(sink)) {}
@@ -56,6 +59,10 @@ class Responder {
   // Success with raw bytes: the page receives them as a byte array, not as JSON.
   void resolve_bytes(RawBody bytes) {
     if (auto s = std::move(sink_)) s->answer_bytes(std::move(bytes));
+  }
+  // Success with a JSON text written by the caller (a record keeps its field order).
+  void resolve_json_text(std::string text) {
+    if (auto s = std::move(sink_)) s->answer_json_text(std::move(text));
   }
   bool answered() const { return !sink_; }
 

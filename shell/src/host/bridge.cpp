@@ -35,6 +35,11 @@ class ReplySink final : public Responder::Sink {
     reply_(BridgeReply{ok ? 200 : 400, "application/json", {text.begin(), text.end()}, std::move(headers_)});
   }
 
+  void answer_json_text(std::string text) override {
+    if (done_.exchange(true)) return;
+    reply_(BridgeReply{200, "application/json", {text.begin(), text.end()}, std::move(headers_)});
+  }
+
   void answer_bytes(RawBody bytes) override {
     if (done_.exchange(true)) return;
     reply_(BridgeReply{200, "application/octet-stream", std::move(bytes), std::move(headers_)});

@@ -2,7 +2,14 @@
 
 #include <utility>
 
+#include "main/background.hpp"
 #include "main/device_label.hpp"
+#include "perf/commands.hpp"
+#include "main/accounts.hpp"
+#include "main/folders.hpp"
+#include "main/relaunch.hpp"
+#include "main/links.hpp"
+#include "main/update.hpp"
 
 namespace fenu {
 namespace {
@@ -93,10 +100,93 @@ std::optional<T> read(host::InvokeRequest& req, std::expected<T, ArgError> arg) 
 void perf_relaunch(host::InvokeRequest& req) { req.app.restart(); }
 void device_label_command(host::InvokeRequest& req) { req.responder.resolve(device_label()); }
 
+// perf_get and perf_set take the call over and answer it from a job on the blocking worker pool. The
+// handle is copied first: the job takes the whole call, the handle in it included.
+void perf_get(host::InvokeRequest& req) {
+  const host::AppHandle app = req.app;
+  app.spawn_blocking([call = std::move(req)]() mutable { call.responder.resolve(perf::perf_snapshot_task()); });
+}
+
+void perf_set(host::InvokeRequest& req) {
+  const host::AppHandle app = req.app;
+  app.spawn_blocking([call = std::move(req)]() mutable {
+    auto patch = read(call, arg_json(call, "patch"));
+    if (!patch) return;
+    call.responder.resolve(perf::apply_perf_patch_task(*patch));
+  });
+}
+
+void accounts_list_cmd(host::InvokeRequest& req) {
+  // Written here so that each entry keeps its field order.
+  req.responder.resolve_json_text(
+      accounts_list(path_service(req.app)).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+}
+
+void account_remember_cmd(host::InvokeRequest& req) {
+  auto id = read(req, arg_string(req, "id"));
+  if (!id) return;
+  auto username = read(req, arg_string(req, "username"));
+  if (!username) return;
+  auto handle = read(req, arg_optional_string(req, "handle"));
+  if (!handle) return;
+  auto avatar = read(req, arg_optional_string(req, "avatar"));
+  if (!avatar) return;
+  answer(req, account_remember(path_service(req.app), *id, std::move(*username), std::move(*handle), std::move(*avatar)));
+}
+
+void account_switch_cmd(host::InvokeRequest& req) {
+  auto id = read(req, arg_string(req, "id"));
+  if (!id) return;
+  answer(req, account_switch(path_service(req.app), *id, [] { relaunch(); }));
+}
+
+void account_add_new_cmd(host::InvokeRequest& req) {
+  answer(req, account_add_new(path_service(req.app), [] { relaunch(); }));
+}
+
+void account_forget_cmd(host::InvokeRequest& req) {
+  auto id = read(req, arg_string(req, "id"));
+  if (!id) return;
+  answer(req, account_forget(path_service(req.app), *id));
+}
+
+void cmd_background_get(host::InvokeRequest& req) { req.responder.resolve(background_get()); }
+
+void cmd_background_set(host::InvokeRequest& req) {
+  if (auto enabled = read(req, arg_bool(req, "enabled"))) answer(req, background_set(*enabled));
+}
+
+void cmd_open_url(host::InvokeRequest& req) {
+  if (auto url = read(req, arg_string(req, "url"))) answer(req, open_url(*url));
+}
+
+void cmd_update_stage(host::InvokeRequest& req) {
+  answer(req, update_stage(req.headers, req.payload, [&] { return update_dir(req.app); }));
+}
+
+void cmd_update_install(host::InvokeRequest& req) {
+  auto path = read(req, arg_string(req, "path"));
+  if (!path) return;
+  const InstallHooks hooks{.start = {}, .exit = [app = req.app](int code) { app.exit(code); }};
+  answer(req, update_install(*path, [&] { return update_dir(req.app); }, hooks));
+}
+
 // The command table: exact names, one body each, one line per command.
 constexpr std::pair<std::string_view, Body> kCommands[] = {
     {"device_label", device_label_command},
+    {"perf_get", perf_get},
+    {"perf_set", perf_set},
     {"perf_relaunch", perf_relaunch},
+    {"accounts_list", accounts_list_cmd},
+    {"account_remember", account_remember_cmd},
+    {"account_switch", account_switch_cmd},
+    {"account_add_new", account_add_new_cmd},
+    {"account_forget", account_forget_cmd},
+    {"background_get", cmd_background_get},
+    {"background_set", cmd_background_set},
+    {"open_url", cmd_open_url},
+    {"update_stage", cmd_update_stage},
+    {"update_install", cmd_update_install},
 };
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 namespace fenu::sys {
 
@@ -14,5 +15,10 @@ enum class KnownFolder { roaming_app_data, local_app_data };
 // Roaming and local application-data base folders (SHGetKnownFolderPath on Windows; XDG_DATA_HOME or
 // ~/.local/share, XDG_CACHE_HOME or ~/.cache elsewhere). Nothing when it cannot be found.
 std::expected<std::filesystem::path, std::string> known_folder(KnownFolder which);
+
+// A path in its display form: UTF-8, with any part that is not valid Unicode replaced by U+FFFD.
+std::string path_display(const std::filesystem::path& path);
+// The path that UTF-8 text names.
+std::filesystem::path path_from_utf8(std::string_view text);
 
 }  // namespace fenu::sys

@@ -94,6 +94,8 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
 
 std::optional<Value> parse(std::string_view text) {
   if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
+  // nlohmann's lexer takes a NUL byte for the end of the input; a raw NUL is never valid JSON.
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
   if (!is_valid_utf8(text)) return std::nullopt;
   TreeBuilder builder;
   try {

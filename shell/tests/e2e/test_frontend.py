@@ -54,8 +54,9 @@ def styled(path):
 
 def check_real_program(s):
     app = s.start(harness.BINARY)
-    wid, _ = app.wait_window("Fenu", timeout=60)
-    harness.poll(lambda: s.is_viewable(wid), 30, what="the main window to be shown")
+    # GTK also names its hidden leader window after the program; the one shown is the main window.
+    wid = harness.poll(lambda: next((w for w in app.windows("Fenu") if s.is_viewable(w)), None), 60,
+                       interval=0.05, what="the main window to be shown")
     os.makedirs(SHOTS, exist_ok=True)
     shot = os.path.join(SHOTS, "frontend.png")
     last = [""]

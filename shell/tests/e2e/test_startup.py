@@ -46,7 +46,9 @@ class StartupTest(unittest.TestCase):
                 web = harness.poll(lambda: real.children("WebKitWebProcess"), 20, 0.05, "the web process")
                 self.assertEqual(harness.read_environ(web[0]).get("WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS"), expected)
                 self.assertEqual(real.environ().get("WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS"), before)
-                # The test program runs the same start-up and tells which policy its web view got.
+                # The test program runs the same start-up and tells which policy its web view got; one copy
+                # runs at a time, so the first one goes first.
+                real.stop()
                 test = s.start(harness.TEST_BINARY, ["--hidden"], env=env)
                 test.wait_for(r"^fenu-test: hardware acceleration " + acceleration + "$", stream="out")
 
@@ -72,11 +74,14 @@ class StartupTest(unittest.TestCase):
             self.assertGreaterEqual(elapsed, 3.0)
             self.assertLess(elapsed, 3.0 + plain + 3.0, times)
 
-    def test_orderly_exit_ends_with_the_code(self):
+    def test_orderly_exit_ends_with_the_code_and_keeps_the_page_storage(self):
         with harness.Session(tray=False) as s:
-            for code in (0, 3):
+            for run, code in enumerate((0, 3)):
                 app = s.start(harness.TEST_BINARY, ["--hidden"])
                 app.wait_ready()
+                # What the page stored in the run before is still there.
+                self.assertEqual(app.eval(f"const old = localStorage.getItem('run'); localStorage.setItem('run', '{run}');"
+                                          " return old"), None if run == 0 else str(run - 1))
                 # The process may be gone before the answer comes back.
                 with contextlib.suppress(harness.HarnessError):
                     app.eval(f"__FENU__.core.invoke('__test_exit', {{code: {code}}}); return true", timeout=5)

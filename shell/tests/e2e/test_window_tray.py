@@ -59,12 +59,17 @@ def tray_icon(s, app, timeout=20):
     return harness.poll(embedded, timeout, what="the tray icon embedded in trayer")
 
 
-def click(s, wid, button):
+def point_at(s, wid):
     info = s.x("xwininfo", "-id", str(wid)).stdout
     x = int(re.search(r"Absolute upper-left X:\s+(-?\d+)", info).group(1))
     y = int(re.search(r"Absolute upper-left Y:\s+(-?\d+)", info).group(1))
     w, h = s.window_geometry(wid)
-    s.x("xdotool", "mousemove", str(x + w // 2), str(y + h // 2), "click", str(button))
+    s.x("xdotool", "mousemove", str(x + w // 2), str(y + h // 2))
+
+
+def click(s, wid, button):
+    point_at(s, wid)
+    s.x("xdotool", "click", str(button))
 
 
 def open_menus(s, app):
@@ -90,6 +95,19 @@ def choose_from_tray_menu(s, app, icon, position):
     harness.poll(lambda: open_menus(s, app), 10, what="the tray menu")
     s.x("xdotool", "key", *(["Down"] * position), "Return")
     harness.poll(lambda: not open_menus(s, app), 10, what="the tray menu to close")
+
+
+def screenshot_when_painted(s, wid, path):
+    """The whole screen, once the page has drawn more than a plain background (or after 15 s anyway)."""
+    def painted():
+        r = s.x("import", "-window", str(wid), "-format", "%k", "info:", timeout=30)
+        return r.returncode == 0 and r.stdout.strip().isdigit() and int(r.stdout.strip()) > 16
+    try:
+        harness.poll(painted, 15, 0.2, "the page drawn")
+    except harness.HarnessError:
+        pass
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    s.screenshot(path)
 
 
 def alive_for(app, seconds):
@@ -121,8 +139,7 @@ class HiddenSwitchTest(unittest.TestCase):
                     if shown:
                         wait_shown(s, wid)
                         if not args:
-                            os.makedirs(SHOT_DIR, exist_ok=True)
-                            s.screenshot(os.path.join(SHOT_DIR, "window_tray.png"))
+                            screenshot_when_painted(s, wid, os.path.join(SHOT_DIR, "window_tray.png"))
                     else:
                         # The window exists from the start; it stays unmapped while the program runs on.
                         self.assertTrue(alive_for(app, 1.0), app.output())
@@ -147,8 +164,12 @@ class WindowAndTrayTest(unittest.TestCase):
                     wait_hidden(s, wid)
                     self.assertTrue(alive_for(app, 0.5), app.output())
                     self.assertEqual(app.windows("Fenu"), [wid])
-                    # A left click brings it back and opens no menu.
-                    click(s, icon, 1)
+                    # A left click brings it back when the button is released, and opens no menu.
+                    point_at(s, icon)
+                    s.x("xdotool", "mousedown", "1")
+                    self.assertTrue(alive_for(app, 0.4))
+                    self.assertFalse(s.is_viewable(wid), "shown on the press already")
+                    s.x("xdotool", "mouseup", "1")
                     wait_shown(s, wid)
                     self.assertTrue(no_menu_for(s, app, 0.5))
 
@@ -210,6 +231,17 @@ class SecondLaunchTest(unittest.TestCase):
                     self.assertEqual(second.windows(), [], "the second process made a window of its own")
                     self.assertTrue(first.alive())
                     self.assertEqual(first.windows("Fenu"), [wid])
+
+    def test_a_launch_during_the_first_ones_start_is_not_lost(self):
+        # Two launches at once, one hidden: whichever becomes the running copy, its window ends up shown,
+        # also when the other's launch arrives while the hidden one is still starting.
+        for _ in range(3):
+            with harness.Session() as s:
+                apps = [start(s, ["--hidden"]), start(s)]
+                (ended,) = harness.poll(lambda: [a for a in apps if not a.alive()], 30, 0.05, "one launch to end")
+                self.assertEqual(ended.proc.returncode, 0, ended.output())
+                (running,) = [a for a in apps if a is not ended]
+                wait_shown(s, main_window(running))
 
     def test_a_killed_first_instance_leaves_the_next_launch_first(self):
         with harness.Session() as s:

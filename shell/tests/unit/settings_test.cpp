@@ -39,6 +39,7 @@ TEST(ShellSettings, StrictReading) {
       {"7", std::nullopt},
       {"{\"gpu\":\"\xFF\"}", std::nullopt},
       {R"({"renderer":"cpu",})", std::nullopt},
+      {std::string("{\"renderer\":\"cpu\"}\0x", 19), std::nullopt},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(parse_shell_settings(c.text), c.expected) << c.text;

@@ -52,7 +52,13 @@ class SingleInstanceService final : public Service {
     }
     lock_.emplace(std::move(std::get<sys::InstanceLock>(*claim)));
     app_ = app;
-    source_ = g_unix_fd_add(lock_->listen_fd(), G_IO_IN, &SingleInstanceService::on_incoming, this);
+    // Below the idle priority of the loop's first-ready work (the window "main" and the set-up callback), so
+    // that a launch which arrived while this process was starting finds the window made.
+    GSource* source = g_unix_fd_source_new(lock_->listen_fd(), G_IO_IN);
+    g_source_set_priority(source, G_PRIORITY_DEFAULT_IDLE + 10);
+    g_source_set_callback(source, G_SOURCE_FUNC(&SingleInstanceService::on_incoming), this, nullptr);
+    source_ = g_source_attach(source, nullptr);
+    g_source_unref(source);
     return {};
   }
 
@@ -63,7 +69,7 @@ class SingleInstanceService final : public Service {
   }
 
  private:
-  static gboolean on_incoming(gint, GIOCondition, gpointer data) {
+  static gboolean on_incoming(gint, GIOCondition, gpointer data) {  // a GUnixFDSourceFunc
     auto* self = static_cast<SingleInstanceService*>(data);
     while (self->lock_) {
       auto accepted = self->lock_->accept_peer();

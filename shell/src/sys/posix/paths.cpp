@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "sys/env.hpp"
+#include "sys/utf8.hpp"
 
 namespace fenu::sys {
 
@@ -30,5 +31,9 @@ std::expected<std::filesystem::path, std::string> known_folder(KnownFolder which
   auto base = std::filesystem::path(*home);
   return which == KnownFolder::roaming_app_data ? base / ".local" / "share" : base / ".cache";
 }
+
+std::string path_display(const std::filesystem::path& path) { return utf8_lossy(path.native()); }
+
+std::filesystem::path path_from_utf8(std::string_view text) { return std::filesystem::path(std::string(text)); }
 
 }  // namespace fenu::sys

@@ -45,8 +45,10 @@ std::vector<char*> c_strings(const std::vector<std::string>& items) {
   return out;
 }
 
-// Resolves the program or gives ENOENT's text.
+// Resolves the program or gives ENOENT's text. A path is started as it is, so that the start itself
+// reports why it cannot run (not executable, not a program of this system).
 std::expected<std::string, std::string> resolve(std::string_view program) {
+  if (program.find('/') != std::string_view::npos) return std::string(program);
   if (auto found = find_program(program)) return *found;
   return std::unexpected(os_error(ENOENT));
 }

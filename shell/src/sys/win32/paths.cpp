@@ -46,4 +46,8 @@ std::expected<std::filesystem::path, std::string> known_folder(KnownFolder which
   return out;
 }
 
+std::string path_display(const std::filesystem::path& path) { return win32::narrow(path.native()); }
+
+std::filesystem::path path_from_utf8(std::string_view text) { return std::filesystem::path(win32::widen(text)); }
+
 }  // namespace fenu::sys
