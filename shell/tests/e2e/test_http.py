@@ -11,6 +11,7 @@ import time
 import unittest
 
 import harness
+import test_accounts as accounts  # its helpers for programs that a relaunch started
 
 SERVER = os.path.join(harness.SOURCE_DIR, "shell", "tests", "support", "http_server.py")
 JAR = ".cookies"
@@ -261,6 +262,50 @@ class CookieJarTest(unittest.TestCase):
             again = s.start(harness.TEST_BINARY, ["--hidden"])
             again.wait_ready()
             self.assertEqual(sorted(fetch(again, base + "/cookies")["body"].split("; ")), ["late=1", "session=abc"])
+
+    def test_switching_accounts_swaps_the_cookies_the_client_sends(self):
+        base = self.server.base
+        cookies = lambda page: page.eval(FETCH % json.dumps([base + "/cookies", {}]))["body"]
+
+        def set_cookie(page, value):
+            self.assertEqual(page.eval(FETCH % json.dumps([base + "/set-cookie?sid=" + value, {}]))["status"], 200)
+            # The jar on disk holds it before an account command reads the file.
+            harness.poll(lambda: any(c.get("value") == value for c in (jar_records(s) or [])), 10,
+                         what=f"sid={value} on disk")
+
+        with harness.Session(tray=False) as s:
+            first = s.start(harness.TEST_BINARY, ["--hidden"])
+            first.wait_ready()
+            set_cookie(first, "A")
+            self.assertTrue(accounts.call(first, "account_remember", {"id": "a", "username": "Ann"})["ok"])
+            # A new account: the program that starts in its place sends no cookie.
+            accounts.call_and_leave(first, "account_add_new")
+            self.assertEqual(first.wait_exit(15), 0)
+            programs = lambda: set(s.pids_with_token(exe=harness.TEST_BINARY))
+            second_pid = harness.poll(lambda: next(iter(programs() - {first.pid}), None), 20,
+                                      what="the relaunched program")
+            harness.poll(lambda: s.windows(pid=second_pid, name="Fenu"), 30, 0.02, "its window")
+            second = accounts.Page(first.control_path)
+            try:
+                second.wait_ready()
+                self.assertEqual(cookies(second), "")
+                set_cookie(second, "B")
+                self.assertEqual(cookies(second), "sid=B")
+                self.assertTrue(accounts.call(second, "account_remember", {"id": "b", "username": "Bob"})["ok"])
+                accounts.call_and_leave(second, "account_switch", {"id": "a"})
+                harness.poll(lambda: accounts.ended(second_pid), 15, 0.02, "the second program to end")
+            finally:
+                second.close()
+            third_pid = harness.poll(lambda: next(iter(programs() - {first.pid, second_pid}), None), 20,
+                                     what="the program started for a")
+            # Its control socket is there once its window is.
+            harness.poll(lambda: s.windows(pid=third_pid, name="Fenu"), 30, 0.02, "its window")
+            third = accounts.Page(first.control_path)
+            try:
+                third.wait_ready()
+                self.assertEqual(cookies(third), "sid=A")
+            finally:
+                third.close()
 
     def test_a_jar_text_that_is_no_jar_starts_empty(self):
         base = self.server.base
