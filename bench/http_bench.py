@@ -4,7 +4,7 @@
 Two figures, each beside its baseline, from rounds that alternate between the two; each is the median of
 the rounds:
 - the round trip of a 1 KiB GET (the page: from calling http.fetch to having the body as text; curl: one
-  request on a reused connection), goal at most 2 ms more than curl's;
+  request on a reused connection), the mean of 200 in a row, goal at most 2 ms more than curl's;
 - a 64 MiB download into the page (http.fetch, then arrayBuffer), as throughput, goal at least 0.5 times
   curl's download into memory.
 
@@ -28,18 +28,17 @@ PAGE = """
 const f = __FENU__.http.fetch;
 const small = %s, big = %s, count = %d;
 for (let i = 0; i < 10; i++) await (await f(small)).text();
-const trips = [];
+// The page's clock is coarse (whole milliseconds here), so the mean of the run, not a median of single trips.
+const t0 = performance.now();
 for (let i = 0; i < count; i++) {
-  const t = performance.now();
   const text = await (await f(small)).text();
-  trips.push(performance.now() - t);
   if (text.length !== %d) throw new Error('short body');
 }
-trips.sort((a, b) => a - b);
+const trip = (performance.now() - t0) / count;
 const t = performance.now();
 const bytes = (await (await f(big)).arrayBuffer()).byteLength;
 const secs = (performance.now() - t) / 1000;
-return { small_ms: trips[trips.length >> 1], big_mib_s: bytes / 1048576 / secs, big_bytes: bytes };
+return { small_ms: trip, big_mib_s: bytes / 1048576 / secs, big_bytes: bytes };
 """
 
 
@@ -75,7 +74,7 @@ def main():
     trip_curl = statistics.median(r["small_ms"] for r in curl)
     rate_page = statistics.median(r["big_mib_s"] for r in page)
     rate_curl = statistics.median(r["big_mib_s"] for r in curl)
-    print(f"http: 1 KiB GET round trip, median of {rounds} rounds of {GETS}")
+    print(f"http: 1 KiB GET round trip, mean of {GETS} in a row, median of {rounds} rounds")
     print(f"  http.fetch in the page  {trip_page:8.3f} ms")
     print(f"  curl (baseline)         {trip_curl:8.3f} ms")
     print(f"  difference              {trip_page - trip_curl:8.3f} ms   ratio {trip_page / trip_curl:.2f}   "

@@ -1,15 +1,13 @@
 // The baseline of the HTTP benchmark: libcurl on its own, in one process, against the same loopback server.
 // Usage: fenu-bench-curl SMALL_URL COUNT BIG_URL
-// Prints one JSON line: the median round trip of COUNT GETs of SMALL_URL over one reused connection (ms)
+// Prints one JSON line: the mean round trip of COUNT GETs of SMALL_URL in a row over one reused connection (ms)
 // and the throughput of one download of BIG_URL into memory (MiB/s).
 #include <curl/curl.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <vector>
 
 namespace {
 
@@ -38,15 +36,17 @@ int main(int argc, char** argv) {
   curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
 
   const int count = std::atoi(argv[2]);
-  std::vector<double> trips;
   curl_easy_setopt(curl, CURLOPT_URL, argv[1]);
-  for (int i = 0; i < count + 10; ++i) {
+  for (int i = 0; i < 10; ++i) {  // warms the connection up
     body.clear();
-    const auto t = std::chrono::steady_clock::now();
     if (curl_easy_perform(curl) != CURLE_OK) return 1;
-    if (i >= 10) trips.push_back(seconds_since(t) * 1000);  // the first ones warm the connection up
   }
-  std::sort(trips.begin(), trips.end());
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < count; ++i) {
+    body.clear();
+    if (curl_easy_perform(curl) != CURLE_OK) return 1;
+  }
+  const double trip_ms = seconds_since(start) * 1000 / count;
 
   body.clear();
   body.reserve(80u << 20);
@@ -54,7 +54,7 @@ int main(int argc, char** argv) {
   const auto t = std::chrono::steady_clock::now();
   if (curl_easy_perform(curl) != CURLE_OK) return 1;
   const double secs = seconds_since(t);
-  std::printf("{\"small_ms\": %.4f, \"big_mib_s\": %.2f, \"big_bytes\": %zu}\n", trips[trips.size() / 2],
+  std::printf("{\"small_ms\": %.4f, \"big_mib_s\": %.2f, \"big_bytes\": %zu}\n", trip_ms,
               body.size() / 1048576.0 / secs, body.size());
   curl_easy_cleanup(curl);
   return 0;

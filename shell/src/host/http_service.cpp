@@ -260,7 +260,7 @@ std::string scope_error(std::string_view url) {
   return "url not allowed on the configured scope: " + std::string(url);
 }
 
-std::expected<FetchRequest, std::string> fetch_request_from(const Json& d, const RawBody* body) {
+std::expected<FetchRequest, std::string> fetch_request_from(const Json& d, RawBody* body) {
   FetchRequest r;
   const auto text = [&](const char* name, std::string fallback) -> std::expected<std::string, std::string> {
     const auto it = d.find(name);
@@ -310,7 +310,7 @@ std::expected<FetchRequest, std::string> fetch_request_from(const Json& d, const
   r.timeout_ms = *total;
 
   if (body) {
-    r.body = *body;
+    r.body = std::move(*body);
     r.has_body = true;
   }
   return r;

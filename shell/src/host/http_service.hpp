@@ -32,8 +32,9 @@ std::unique_ptr<Service> http_client_service();
 std::string scope_error(std::string_view url);
 
 // The request that a fetch description (and its body, when the call carried one) stands for. The address
-// comes back in its normalised form, the one the scope is checked against and the request goes to.
-std::expected<FetchRequest, std::string> fetch_request_from(const Json& description, const RawBody* body);
+// comes back in its normalised form, the one the scope is checked against and the request goes to. The
+// body, when there is one, is moved into the request.
+std::expected<FetchRequest, std::string> fetch_request_from(const Json& description, RawBody* body);
 
 // The page-side script: adds `http.fetch` to the global API object.
 std::string http_api_script();

@@ -9,7 +9,8 @@ namespace {
 Json describe(std::string url) { return Json{{"url", std::move(url)}}; }
 
 TEST(FetchDescription, FieldsBecomeTheRequest) {
-  const RawBody body{'a', 0, 'b'};
+  const RawBody sent{'a', 0, 'b'};
+  RawBody body = sent;
   auto r = fetch_request_from(Json{{"method", "PATCH"},
                                    {"url", "HTTPS://Example.COM:8443/a/../b?q=1#f"},
                                    {"headers", Json::array({Json::array({"X-One", "1"}), Json::array({"x-two", ""})})},
@@ -25,7 +26,7 @@ TEST(FetchDescription, FieldsBecomeTheRequest) {
   EXPECT_EQ(r->connect_timeout_ms, 250);
   EXPECT_EQ(r->timeout_ms, 1500);
   EXPECT_TRUE(r->has_body);
-  EXPECT_EQ(r->body, body);
+  EXPECT_EQ(r->body, sent);
 
   auto plain = fetch_request_from(describe("http://h/"), nullptr);
   ASSERT_TRUE(plain.has_value());
