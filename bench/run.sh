@@ -5,6 +5,7 @@ cd "$(dirname "$0")/.."
 build=${FENU_BENCH_BUILD:-build}
 [ -f "$build/build.ninja" ] || cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 targets=(fenu_bench_serve fenu-bench-baseline)
+if ninja -C "$build" -t targets all 2>/dev/null | grep -q '^fenu-bench-curl:'; then targets+=(fenu-bench-curl fenu-test); fi
 if ninja -C "$build" -t targets all 2>/dev/null | grep -q '^fenu-bench-shell:'; then targets+=(fenu-bench-shell); fi
 cmake --build "$build" -j3 --target "${targets[@]}"
 
@@ -21,4 +22,11 @@ if [ -x "$build/bench/fenu-bench-shell" ]; then
     2>&1 | grep -v -e '^dbus-daemon' -e 'SpiRegistry'
 else
   echo "start-up, memory and the page bridge: skipped, this build has no shell backend"
+fi
+echo
+if [ -x "$build/bench/fenu-bench-curl" ] && [ -x "$build/fenu-test" ]; then
+  # The page's fetch against curl; the e2e harness brings its own display and session bus.
+  python3 bench/http_bench.py "$build" "${FENU_BENCH_HTTP_ROUNDS:-5}"
+else
+  echo "http: skipped, this build has no shell backend"
 fi

@@ -8,6 +8,21 @@ void Channel::send(RawBody chunk) { table_->write(id_, std::move(chunk)); }
 void Channel::close() { table_->finish(id_, std::nullopt); }
 void Channel::fail(std::string error) { table_->finish(id_, std::move(error)); }
 bool Channel::abandoned() const { return !table_->contains(id_); }
+bool Channel::wait_for_room(std::size_t limit, std::chrono::milliseconds timeout) {
+  return table_->wait_for_room(id_, limit, timeout);
+}
+void Channel::discard() { table_->drop(id_); }
+
+bool ChannelTable::wait_for_room(std::uint64_t id, std::size_t limit, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  const auto room = [&] {
+    auto it = channels_.find(id);
+    return it == channels_.end() || it->second.queued_bytes < limit;
+  };
+  room_.wait_for(lock, timeout, room);
+  auto it = channels_.find(id);
+  return it != channels_.end() && it->second.queued_bytes < limit;
+}
 
 std::shared_ptr<Channel> ChannelTable::open() {
   // Ids are random so that one page cannot guess another call's channel; they stay below 2^53 so the
@@ -32,6 +47,7 @@ void ChannelTable::settle(std::uint64_t id, State& s, std::vector<std::function<
         s.queued.pop_front();
       }
       s.queued_bytes -= chunk.size();
+      room_.notify_all();
       out.push_back([r = std::move(s.waiting.front()), c = std::move(chunk)]() mutable { r.resolve_bytes(std::move(c)); });
       s.waiting.pop_front();
     } else if (s.error || s.closed) {
@@ -42,6 +58,7 @@ void ChannelTable::settle(std::uint64_t id, State& s, std::vector<std::function<
       }
       s.waiting.clear();
       channels_.erase(id);
+      room_.notify_all();
       return;
     } else {
       return;
@@ -99,6 +116,7 @@ void ChannelTable::drop(std::uint64_t id) {
     if (it == channels_.end()) return;
     waiting.assign(std::make_move_iterator(it->second.waiting.begin()), std::make_move_iterator(it->second.waiting.end()));
     channels_.erase(it);
+    room_.notify_all();
   }
   for (auto& r : waiting) r.resolve(nullptr);
 }

@@ -3,6 +3,8 @@
 // that the page pulls from. Each pull ("plugin:__channel|fetch" with {"id": N}) answers the bytes queued so
 // far as one raw chunk, or waits until some arrive; at the end of the stream it answers null, and a
 // failed stream answers its error. Writers may use a channel from any thread.
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -31,6 +33,11 @@ class Channel {
   void fail(std::string error);
   // True once the page has stopped reading (the channel was dropped from the table).
   bool abandoned() const;
+  // Waits until fewer than `limit` bytes wait for the page, the channel is gone, or `timeout` passed; true
+  // when there is room. Lets a writer keep pace with the page instead of queueing a whole stream.
+  bool wait_for_room(std::size_t limit, std::chrono::milliseconds timeout);
+  // Drops the channel: pulls waiting now answer the end, later ones are refused.
+  void discard();
 
  private:
   friend class ChannelTable;
@@ -66,7 +73,10 @@ class ChannelTable {
   // With the lock held: answers what can be answered now; gives the answers to send after unlocking.
   void settle(std::uint64_t id, State& state, std::vector<std::function<void()>>& out);
 
+  bool wait_for_room(std::uint64_t id, std::size_t limit, std::chrono::milliseconds timeout);
+
   mutable std::mutex mutex_;
+  std::condition_variable room_;  // signalled when queued bytes leave for the page or a channel goes
   std::map<std::uint64_t, State> channels_;
 };
 

@@ -4,6 +4,8 @@
 
 #include "host/app.hpp"
 #include "host/embedded.hpp"
+#include "host/http_service.hpp"
+#include "host/notification_service.hpp"
 #include "host/single_instance.hpp"
 #include "main/context.hpp"
 #include "main/dispatcher.hpp"
@@ -30,6 +32,8 @@ void run(int argc, char** argv) {
   // 7: assemble the shell.
   host::Builder builder;
   builder.service(host::single_instance_service(on_second_instance));
+  builder.service(host::http_client_service());
+  builder.service(host::notification_service());
   builder.invoke_handler(invoke_handler).on_window_event(on_window_event).setup(setup_tray);
 
   // 8: the context, on a thread with a large stack.

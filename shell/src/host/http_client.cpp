@@ -1,0 +1,547 @@
+#include "host/http_client.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <charconv>
+#include <functional>
+#include <future>
+#include <strings.h>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "sys/files.hpp"
+
+namespace fenu::host {
+namespace {
+
+constexpr std::size_t kBodyQueueLimit = 4 * 1024 * 1024;  // bytes buffered before the transfer waits
+constexpr std::size_t kChunkLimit = 1024 * 1024;          // largest chunk handed to the page at once
+
+std::once_flag curl_once;
+
+bool parse_bool(std::string_view s) { return s == "TRUE"; }
+
+std::vector<std::string_view> split_tabs(std::string_view line) {
+  std::vector<std::string_view> out;
+  while (true) {
+    const auto tab = line.find('\t');
+    out.push_back(line.substr(0, tab));
+    if (tab == std::string_view::npos) return out;
+    line.remove_prefix(tab + 1);
+  }
+}
+
+}  // namespace
+
+std::optional<std::vector<std::string>> jar_lines_from_json(std::string_view text) {
+  nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
+  if (j.is_discarded() || !j.is_array()) return std::nullopt;
+  std::vector<std::string> lines;
+  for (const auto& c : j) {
+    if (!c.is_object()) return std::nullopt;
+    const auto str = [&](const char* k) -> std::optional<std::string> {
+      auto it = c.find(k);
+      if (it == c.end() || !it->is_string()) return std::nullopt;
+      return it->get<std::string>();
+    };
+    const auto flag = [&](const char* k) {
+      auto it = c.find(k);
+      return it != c.end() && it->is_boolean() && it->get<bool>();
+    };
+    auto domain = str("domain"), path = str("path"), name = str("name"), value = str("value");
+    auto exp = c.find("expires");
+    if (!domain || !path || !name || !value || exp == c.end() || !exp->is_number_integer()) return std::nullopt;
+    // Tabs and line breaks would break the line form; such records are not ours.
+    for (const auto* s : {&*domain, &*path, &*name, &*value})
+      if (s->find_first_of("\t\r\n") != std::string::npos) return std::nullopt;
+    const bool host_only = flag("hostOnly");
+    std::string d = *domain;
+    if (!host_only && !d.empty() && d[0] != '.') d = "." + d;
+    lines.push_back((flag("httpOnly") ? "#HttpOnly_" : "") + d + "\t" + (host_only ? "FALSE" : "TRUE") + "\t" + *path +
+                    "\t" + (flag("secure") ? "TRUE" : "FALSE") + "\t" + std::to_string(exp->get<std::int64_t>()) +
+                    "\t" + *name + "\t" + *value);
+  }
+  return lines;
+}
+
+std::string jar_json_from_lines(const std::vector<std::string>& netscape_lines) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  for (std::string_view line : netscape_lines) {
+    bool http_only = false;
+    if (line.starts_with("#HttpOnly_")) {
+      http_only = true;
+      line.remove_prefix(10);
+    }
+    const auto f = split_tabs(line);
+    if (f.size() != 7) continue;
+    std::int64_t expires = 0;
+    std::from_chars(f[4].data(), f[4].data() + f[4].size(), expires);
+    std::string domain(f[0]);
+    const bool host_only = !parse_bool(f[1]);
+    if (!host_only && domain.starts_with('.')) domain.erase(0, 1);
+    nlohmann::ordered_json c;
+    c["domain"] = domain;
+    c["hostOnly"] = host_only;
+    c["path"] = std::string(f[2]);
+    c["secure"] = parse_bool(f[3]);
+    c["expires"] = expires;
+    c["name"] = std::string(f[5]);
+    c["value"] = std::string(f[6]);
+    c["httpOnly"] = http_only;
+    out.push_back(std::move(c));
+  }
+  return out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// One request: its curl handle runs on a thread of its own, under a multi handle of its own so a cancel can
+// wake it at once; the head and the body chunks are handed over under the mutex.
+struct HttpClient::Transfer {
+  FetchRequest request;
+  std::mutex m;
+  std::condition_variable cv;
+  bool started = false;
+  bool head_ready = false;
+  bool done = false;
+  bool cancelled = false;
+  bool body_cancelled = false;
+  bool stored_cookies = false;
+  bool cookies_told = false;
+  std::string error;
+  FetchResponse response;
+  HeadCallback on_head;
+  CURLM* multi = nullptr;  // while the transfer runs
+  std::vector<std::pair<std::string, std::string>> pending_headers;
+  std::string pending_status_text;
+  std::deque<std::vector<std::uint8_t>> chunks;
+  std::size_t queued = 0;
+
+  bool stopped() const { return cancelled || body_cancelled; }
+  void wake() {
+    cv.notify_all();
+    if (multi) curl_multi_wakeup(multi);
+  }
+};
+
+struct TransferRunner {
+  struct Context {
+    HttpClient* client;
+    HttpClient::Transfer* transfer;
+    CURL* curl;
+  };
+
+  // With the transfer's lock held: the head is there. Gives the callback to call once unlocked.
+  static HttpClient::HeadCallback publish_head(HttpClient::Transfer* t, CURL* curl) {
+    if (t->head_ready) return {};
+    long status = 0;
+    char* url = nullptr;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &url);
+    t->response.status = status;
+    t->response.status_text = t->pending_status_text;
+    t->response.url = url ? url : t->request.url;
+    t->response.headers = t->pending_headers;
+    t->head_ready = true;
+    t->cv.notify_all();
+    return std::exchange(t->on_head, {});
+  }
+
+  static bool has_location(const HttpClient::Transfer* t) {
+    return std::any_of(t->pending_headers.begin(), t->pending_headers.end(),
+                       [](const auto& h) { return h.first == "location"; });
+  }
+
+  // Tells the listener once that this request's responses stored cookies.
+  static void tell_cookies(HttpClient* client, HttpClient::Transfer* t) {
+    {
+      std::lock_guard lock(t->m);
+      if (!t->stored_cookies || t->cookies_told) return;
+      t->cookies_told = true;
+    }
+    if (client->cookie_listener_) client->cookie_listener_();
+  }
+
+  static size_t on_header(char* data, size_t size, size_t n, void* user) {
+    auto* ctx = static_cast<Context*>(user);
+    auto* t = ctx->transfer;
+    std::string_view line(data, size * n);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    HttpClient::HeadCallback told;
+    std::expected<FetchResponse, std::string> head;
+    bool refuse = false;
+    {
+      std::lock_guard lock(t->m);
+      if (t->stopped()) return 0;
+      if (line.starts_with("HTTP/")) {
+        // A new response (after a redirect or a 100 Continue): its own headers.
+        t->pending_headers.clear();
+        const auto sp1 = line.find(' ');
+        const auto sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
+        t->pending_status_text = sp2 == std::string_view::npos ? "" : std::string(line.substr(sp2 + 1));
+      } else if (line.empty()) {
+        // The end of one response's head. Interim answers and redirects that curl follows are not the
+        // final head; anything else is, and the caller gets it now rather than with the first body bytes.
+        long status = 0;
+        curl_easy_getinfo(ctx->curl, CURLINFO_RESPONSE_CODE, &status);
+        const bool interim = status >= 100 && status < 200;
+        const bool redirect = status >= 300 && status < 400 && has_location(t);
+        const auto mode = t->request.redirect;
+        if (!interim && !(redirect && mode == FetchRequest::Redirect::follow)) {
+          if (redirect && mode == FetchRequest::Redirect::error) {
+            t->error = "unexpected redirect";
+            refuse = true;
+          } else {
+            told = publish_head(t, ctx->curl);
+            if (told) head = t->response;
+          }
+        }
+      } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
+        std::string name(line.substr(0, colon));
+        std::string_view value = line.substr(colon + 1);
+        while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+        std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+        if (name == "set-cookie") t->stored_cookies = true;
+        t->pending_headers.emplace_back(std::move(name), std::string(value));
+      }
+    }
+    if (refuse) return 0;  // ends the transfer; its error is already set
+    if (told) {
+      tell_cookies(ctx->client, t);
+      told(std::move(head));
+    }
+    return size * n;
+  }
+
+  static size_t on_write(char* data, size_t size, size_t n, void* user) {
+    auto* ctx = static_cast<Context*>(user);
+    auto* t = ctx->transfer;
+    HttpClient::HeadCallback told;
+    FetchResponse head;
+    {
+      std::unique_lock lock(t->m);
+      // A body without a head block before it (HTTP/0.9) still hands the head over first.
+      told = publish_head(t, ctx->curl);
+      if (told) head = t->response;
+    }
+    if (told) told(std::move(head));
+    std::unique_lock lock(t->m);
+    if (t->stopped()) return 0;  // aborts the transfer
+    t->cv.wait(lock, [&] { return t->queued < kBodyQueueLimit || t->stopped(); });
+    if (t->stopped()) return 0;
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(data);
+    t->chunks.emplace_back(bytes, bytes + size * n);
+    t->queued += size * n;
+    t->cv.notify_all();
+    return size * n;
+  }
+
+  static CURL* make_handle(HttpClient* client, HttpClient::Transfer* t, Context* ctx, curl_slist** headers) {
+    CURL* curl = curl_easy_init();
+    const FetchRequest& r = t->request;
+    curl_easy_setopt(curl, CURLOPT_SHARE, client->share_);
+    curl_easy_setopt(curl, CURLOPT_URL, r.url.c_str());
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_COOKIEFILE, "");  // the cookie engine on, over the shared jar
+    curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
+    curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 256L * 1024);
+    // A proxy's answer to CONNECT is not the response.
+    curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    if (r.redirect == FetchRequest::Redirect::follow) {
+      curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+      curl_easy_setopt(curl, CURLOPT_MAXREDIRS, r.max_redirections);
+      // As fetch does: a 301/302/303 answer to a POST is followed with a GET.
+      curl_easy_setopt(curl, CURLOPT_POSTREDIR, 0L);
+    }
+    if (r.method == "HEAD") {
+      curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+    } else if (r.method != "POST" && !(r.method == "GET" && !r.has_body)) {
+      // GET and POST are curl's own, so a redirect can turn a POST into a GET as fetch does; a GET that
+      // carries a body stays a GET.
+      curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, r.method.c_str());
+    }
+    if (r.has_body) {
+      curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body.size()));
+      curl_easy_setopt(curl, CURLOPT_POSTFIELDS, r.body.empty() ? "" : reinterpret_cast<const char*>(r.body.data()));
+    } else if (r.method == "POST") {
+      curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{0});
+      curl_easy_setopt(curl, CURLOPT_POSTFIELDS, "");
+    }
+    bool has_expect = false, has_type = false;
+    for (const auto& [name, value] : r.headers) {
+      std::string line = name + (value.empty() ? ";" : ": " + value);
+      *headers = curl_slist_append(*headers, line.c_str());
+      if (strcasecmp(name.c_str(), "expect") == 0) has_expect = true;
+      if (strcasecmp(name.c_str(), "content-type") == 0) has_type = true;
+    }
+    if (!has_expect) *headers = curl_slist_append(*headers, "Expect:");
+    // A body goes with the type its sender gave it, or none; never curl's form type.
+    if (!has_type) *headers = curl_slist_append(*headers, "Content-Type:");
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, *headers);
+    if (r.connect_timeout_ms) curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, *r.connect_timeout_ms);
+    if (r.timeout_ms) curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, *r.timeout_ms);
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, ctx);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_write);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, ctx);
+    ctx->curl = curl;
+    return curl;
+  }
+
+  static void run(HttpClient* client, std::shared_ptr<HttpClient::Transfer> t) {
+    Context ctx{client, t.get(), nullptr};
+    curl_slist* headers = nullptr;
+    CURL* curl = make_handle(client, t.get(), &ctx, &headers);
+    CURLM* multi = curl_multi_init();
+    curl_multi_add_handle(multi, curl);
+    bool stopped = false;
+    {
+      std::lock_guard lock(t->m);
+      t->multi = multi;
+      stopped = t->stopped();
+    }
+    CURLcode rc = CURLE_OK;
+    int running = 1;
+    while (!stopped) {
+      if (curl_multi_perform(multi, &running) != CURLM_OK) {
+        rc = CURLE_FAILED_INIT;
+        break;
+      }
+      if (!running) {
+        int left = 0;
+        while (CURLMsg* msg = curl_multi_info_read(multi, &left))
+          if (msg->msg == CURLMSG_DONE) rc = msg->data.result;
+        break;
+      }
+      {
+        std::lock_guard lock(t->m);
+        stopped = t->stopped();
+      }
+      if (!stopped) curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    }
+    HttpClient::HeadCallback told;
+    std::expected<FetchResponse, std::string> head = std::unexpected(std::string());
+    {
+      std::lock_guard lock(t->m);
+      t->multi = nullptr;
+      if (t->stopped()) {
+        if (t->error.empty()) t->error = "request cancelled";
+      } else if (rc == CURLE_OK) {
+        told = publish_head(t.get(), curl);
+        if (told) head = t->response;
+      } else if (!t->error.empty()) {
+        // Set by the transfer itself ("unexpected redirect").
+      } else if (rc == CURLE_TOO_MANY_REDIRECTS) {
+        t->error = "too many redirects";
+      } else {
+        t->error = curl_easy_strerror(rc);
+      }
+      if (!t->head_ready && !told) {
+        told = std::exchange(t->on_head, {});
+        head = std::unexpected(t->error.empty() ? std::string("request failed") : t->error);
+      }
+      t->done = true;
+      t->cv.notify_all();
+    }
+    curl_multi_remove_handle(multi, curl);
+    curl_multi_cleanup(multi);
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(curl);
+    tell_cookies(client, t.get());
+    if (told) told(std::move(head));
+    t.reset();
+    client->thread_ended();
+  }
+};
+
+HttpClient::HttpClient(std::filesystem::path jar_path) : jar_path_(std::move(jar_path)) {
+  std::call_once(curl_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  CURLSH* share = curl_share_init();
+  curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
+  curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+  curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+  curl_share_setopt(share, CURLSHOPT_LOCKFUNC, +[](CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<HttpClient*>(user)->share_locks_[static_cast<int>(data) % 8].lock();
+  });
+  curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, +[](CURL*, curl_lock_data data, void* user) {
+    static_cast<HttpClient*>(user)->share_locks_[static_cast<int>(data) % 8].unlock();
+  });
+  share_ = share;
+}
+
+HttpClient::~HttpClient() {
+  std::vector<std::shared_ptr<Transfer>> all;
+  {
+    std::lock_guard lock(map_mutex_);
+    for (auto& [id, t] : transfers_) all.push_back(t);
+    transfers_.clear();
+  }
+  for (auto& t : all) {
+    std::lock_guard lock(t->m);
+    t->cancelled = true;
+    t->wake();
+  }
+  all.clear();
+  std::unique_lock lock(threads_mutex_);
+  threads_done_.wait(lock, [&] { return threads_ == 0; });
+  curl_share_cleanup(static_cast<CURLSH*>(share_));
+}
+
+void HttpClient::thread_ended() {
+  std::lock_guard lock(threads_mutex_);
+  --threads_;
+  threads_done_.notify_all();
+}
+
+std::expected<void, std::string> HttpClient::load_jar() {
+  if (auto made = sys::create_directories(jar_path_.parent_path(), sys::FileMode::owner_only); !made) return made;
+  auto text = sys::read_file(jar_path_);
+  if (!text) {
+    // A jar that does not exist yet starts empty; one that cannot be opened fails.
+    if (std::filesystem::exists(jar_path_)) return std::unexpected(text.error());
+    if (auto created = sys::write_file(jar_path_, std::string_view("[]"), sys::FileMode::owner_only); !created)
+      return created;
+    text = std::string("[]");
+  }
+  auto lines = jar_lines_from_json(*text).value_or(std::vector<std::string>{});
+  std::lock_guard lock(jar_mutex_);
+  CURL* curl = curl_easy_init();
+  curl_easy_setopt(curl, CURLOPT_SHARE, share_);
+  curl_easy_setopt(curl, CURLOPT_COOKIELIST, "ALL");
+  for (const auto& line : lines) curl_easy_setopt(curl, CURLOPT_COOKIELIST, line.c_str());
+  curl_easy_cleanup(curl);
+  return {};
+}
+
+std::string HttpClient::jar_json() const {
+  std::lock_guard lock(jar_mutex_);
+  CURL* curl = curl_easy_init();
+  curl_easy_setopt(curl, CURLOPT_SHARE, share_);
+  curl_slist* list = nullptr;
+  curl_easy_getinfo(curl, CURLINFO_COOKIELIST, &list);
+  std::vector<std::string> lines;
+  for (auto* item = list; item; item = item->next) lines.emplace_back(item->data);
+  curl_slist_free_all(list);
+  curl_easy_cleanup(curl);
+  return jar_json_from_lines(lines);
+}
+
+std::expected<void, std::string> HttpClient::save_jar() {
+  std::lock_guard lock(save_mutex_);
+  return sys::write_file(jar_path_, jar_json(), sys::FileMode::owner_only);
+}
+
+void HttpClient::set_cookie_listener(std::function<void()> listener) { cookie_listener_ = std::move(listener); }
+
+std::uint64_t HttpClient::create(FetchRequest request) {
+  auto t = std::make_shared<Transfer>();
+  t->request = std::move(request);
+  std::lock_guard lock(map_mutex_);
+  const std::uint64_t rid = next_rid_++;
+  transfers_[rid] = std::move(t);
+  return rid;
+}
+
+std::shared_ptr<HttpClient::Transfer> HttpClient::find(std::uint64_t rid) {
+  std::lock_guard lock(map_mutex_);
+  auto it = transfers_.find(rid);
+  return it == transfers_.end() ? nullptr : it->second;
+}
+
+void HttpClient::forget(std::uint64_t rid) {
+  std::lock_guard lock(map_mutex_);
+  transfers_.erase(rid);
+}
+
+std::size_t HttpClient::pending() const {
+  std::lock_guard lock(map_mutex_);
+  return transfers_.size();
+}
+
+bool HttpClient::known(std::uint64_t rid) const {
+  std::lock_guard lock(map_mutex_);
+  return transfers_.contains(rid);
+}
+
+void HttpClient::send_async(std::uint64_t rid, HeadCallback done) {
+  auto t = find(rid);
+  if (!t) return done(std::unexpected(std::string("unknown request")));
+  std::unique_lock lock(t->m);
+  if (t->started) {
+    lock.unlock();
+    return done(std::unexpected(std::string("request already sent")));
+  }
+  if (t->cancelled) {
+    lock.unlock();
+    forget(rid);
+    return done(std::unexpected(std::string("request cancelled")));
+  }
+  t->started = true;
+  // Failures forget the request; a head leaves it for its body.
+  t->on_head = [this, rid, done = std::move(done)](std::expected<FetchResponse, std::string> head) {
+    if (!head) forget(rid);
+    done(std::move(head));
+  };
+  {
+    std::lock_guard count(threads_mutex_);
+    ++threads_;
+  }
+  std::thread(TransferRunner::run, this, t).detach();
+}
+
+std::expected<FetchResponse, std::string> HttpClient::send(std::uint64_t rid) {
+  std::promise<std::expected<FetchResponse, std::string>> promise;
+  auto answer = promise.get_future();
+  send_async(rid, [&promise](std::expected<FetchResponse, std::string> head) { promise.set_value(std::move(head)); });
+  return answer.get();
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> HttpClient::read_body(std::uint64_t rid) {
+  auto t = find(rid);
+  if (!t) return std::vector<std::uint8_t>{};
+  std::unique_lock lock(t->m);
+  t->cv.wait(lock, [&] { return !t->chunks.empty() || t->done || t->body_cancelled || (t->cancelled && !t->started); });
+  if (!t->chunks.empty() && !t->stopped()) {
+    std::vector<std::uint8_t> out = std::move(t->chunks.front());
+    t->chunks.pop_front();
+    // Join small chunks so the reader gets fewer, larger pieces.
+    while (!t->chunks.empty() && out.size() + t->chunks.front().size() <= kChunkLimit) {
+      out.insert(out.end(), t->chunks.front().begin(), t->chunks.front().end());
+      t->chunks.pop_front();
+    }
+    t->queued -= std::min(t->queued, out.size());
+    t->cv.notify_all();
+    return out;
+  }
+  std::string err = t->stopped() ? std::string("request cancelled") : t->error;
+  lock.unlock();
+  forget(rid);
+  if (!err.empty()) return std::unexpected(err);
+  return std::vector<std::uint8_t>{};
+}
+
+void HttpClient::cancel(std::uint64_t rid) {
+  auto t = find(rid);
+  if (!t) return;
+  std::lock_guard lock(t->m);
+  t->cancelled = true;
+  t->wake();
+}
+
+void HttpClient::cancel_body(std::uint64_t rid) {
+  auto t = find(rid);
+  if (!t) return;
+  {
+    std::lock_guard lock(t->m);
+    t->body_cancelled = true;
+    t->wake();
+  }
+  forget(rid);
+}
+
+}  // namespace fenu::host

@@ -1,0 +1,100 @@
+#pragma once
+// The shell's HTTP client: requests over libcurl with one shared cookie jar and connection cache, bodies
+// streamed in chunks, and the jar persisted as a JSON array of cookie records.
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fenu::host {
+
+// The jar's file form: a JSON array of records, one per cookie. Nothing when the text is not a jar.
+std::optional<std::vector<std::string>> jar_lines_from_json(std::string_view text);
+std::string jar_json_from_lines(const std::vector<std::string>& netscape_lines);
+
+struct FetchRequest {
+  std::string method = "GET";
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::vector<std::uint8_t> body;
+  bool has_body = false;
+  std::optional<long> connect_timeout_ms;
+  std::optional<long> timeout_ms;
+  enum class Redirect { follow, error, manual } redirect = Redirect::follow;
+  long max_redirections = 20;
+};
+
+struct FetchResponse {
+  long status = 0;
+  std::string status_text;
+  std::string url;  // the final address after redirects
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
+class HttpClient {
+ public:
+  explicit HttpClient(std::filesystem::path jar_path);
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // Creates the jar's folder, opens (or creates) the jar file and loads it; a text that is not a jar gives
+  // an empty jar. The error is the OS's text when the folder cannot be made or the file cannot be opened.
+  std::expected<void, std::string> load_jar();
+  // Writes the whole jar to its file (readable by its owner only).
+  std::expected<void, std::string> save_jar();
+  std::string jar_json() const;
+  // Called after a response has stored cookies (on the request's thread).
+  void set_cookie_listener(std::function<void()> listener);
+
+  std::uint64_t create(FetchRequest request);
+  using HeadCallback = std::function<void(std::expected<FetchResponse, std::string>)>;
+  // Starts the request; `done` gets its response head (the final one, after redirects) or its error, once,
+  // on the request's thread (or at once, on the caller's, for a request that is unknown or was cancelled
+  // before it started). Errors: the transfer's error text, "request cancelled", "unexpected redirect".
+  void send_async(std::uint64_t rid, HeadCallback done);
+  // The same, waiting for the head.
+  std::expected<FetchResponse, std::string> send(std::uint64_t rid);
+  // The next chunk of the body; an empty chunk marks its end. Errors as for send.
+  std::expected<std::vector<std::uint8_t>, std::string> read_body(std::uint64_t rid);
+  void cancel(std::uint64_t rid);       // the request, before or while it runs
+  void cancel_body(std::uint64_t rid);  // stops the body and forgets the request
+  // Requests created and not yet forgotten (read to their end, failed or cancelled).
+  std::size_t pending() const;
+  bool known(std::uint64_t rid) const;
+
+  struct Transfer;
+
+ private:
+  std::shared_ptr<Transfer> find(std::uint64_t rid);
+  void forget(std::uint64_t rid);
+  void thread_ended();
+
+  std::filesystem::path jar_path_;
+  void* share_ = nullptr;  // CURLSH*
+  std::mutex share_locks_[8];
+  mutable std::mutex jar_mutex_;
+  std::mutex save_mutex_;  // one save at a time, so an older snapshot never lands after a newer one
+  mutable std::mutex map_mutex_;
+  std::map<std::uint64_t, std::shared_ptr<Transfer>> transfers_;
+  std::uint64_t next_rid_ = 1;
+  std::function<void()> cookie_listener_;
+  // The requests' threads run detached; the destructor waits until none is left.
+  std::mutex threads_mutex_;
+  std::condition_variable threads_done_;
+  std::size_t threads_ = 0;
+
+  friend struct TransferRunner;
+};
+
+}  // namespace fenu::host

@@ -1,0 +1,336 @@
+"""The page's http.fetch in the real program, against a loopback server: requests and responses, large and
+cancelled bodies, redirects, time-outs, the URL scope, and the cookie jar across runs of the program."""
+
+import contextlib
+import json
+import os
+import socket
+import subprocess
+import sys
+import time
+import unittest
+
+import harness
+import test_accounts as accounts  # its helpers for programs that a relaunch started
+
+SERVER = os.path.join(harness.SOURCE_DIR, "shell", "tests", "support", "http_server.py")
+JAR = ".cookies"
+
+
+class LoopbackServer:
+    def __init__(self):
+        self.proc = subprocess.Popen([sys.executable, SERVER, "600"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     text=True)
+        self.port = int(self.proc.stdout.readline())
+        self.base = f"http://127.0.0.1:{self.port}"
+
+    def close(self):
+        with contextlib.suppress(Exception):
+            self.proc.stdin.close()
+        self.proc.stdout.close()
+        try:
+            self.proc.wait(5)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait(5)
+
+
+# Runs a fetch in the page and describes how it ended: the response (status, text, url, headers, body as
+# text) or the error (name and message).
+FETCH = """
+const [url, init] = %s;
+if (init && init.signalAfter !== undefined) {
+  const c = new AbortController();
+  setTimeout(() => c.abort(), init.signalAfter);
+  init.signal = c.signal;
+}
+try {
+  const r = await __FENU__.http.fetch(url, init);
+  return { status: r.status, statusText: r.statusText, url: r.url, redirected: r.redirected, ok: r.ok,
+           headers: [...r.headers], body: await r.text() };
+} catch (e) {
+  return { error: e.name, message: String(e.message) };
+}
+"""
+
+
+def fetch(app, url, init=None, timeout=30):
+    return app.eval(FETCH % json.dumps([url, init or {}]), timeout=timeout)
+
+
+def jar_records(session):
+    path = os.path.join(session.local_dir(), JAR)
+    try:
+        with open(path) as f:
+            return json.load(f)
+    except (OSError, ValueError):
+        return None
+
+
+class HttpFetchTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.server = LoopbackServer()
+        cls.session = harness.Session(tray=False)
+        cls.session.__enter__()
+        cls.app = cls.session.start(harness.TEST_BINARY, ["--hidden"])
+        cls.app.wait_ready()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.session.__exit__(None, None, None)
+        cls.server.close()
+
+    def test_request_with_method_headers_and_body(self):
+        base = self.server.base
+        r = fetch(self.app, base + "/echo?q=1", {"method": "put", "headers": {"X-Custom": "one two"}, "body": "hello"})
+        self.assertEqual((r["status"], r["statusText"], r["url"], r["ok"]), (200, "OK", base + "/echo?q=1", True), r)
+        self.assertIn(["x-test", "yes"], r["headers"])
+        echo = json.loads(r["body"])
+        self.assertEqual((echo["method"], echo["path"], echo["body"]), ("PUT", "/echo?q=1", "hello"))
+        self.assertEqual(echo["headers"]["x-custom"], "one two")
+        self.assertEqual(echo["headers"]["content-type"], "text/plain;charset=UTF-8")
+
+        # Every kind of body arrives as its bytes, with the content type it implies.
+        bodies = [
+            ("JSON.stringify({a: [1, 'é']})", '{"a":[1,"é"]}'.encode(), "text/plain;charset=UTF-8"),
+            ("new Uint8Array([0, 1, 255, 10])", b"\x00\x01\xff\n", None),
+            ("new Uint16Array([0x4241]).buffer", b"AB", None),
+            ("new Uint8Array([9, 8, 7, 6]).subarray(1, 3)", b"\x08\x07", None),
+            ("new Blob(['blob body'], {type: 'text/x-blob'})", b"blob body", "text/x-blob"),
+            ("new URLSearchParams({a: '1 2', b: 'ü'})", b"a=1+2&b=%C3%BC", "application/x-www-form-urlencoded;charset=UTF-8"),
+            ("''", b"", "text/plain;charset=UTF-8"),
+        ]
+        for expr, expected, content_type in bodies:
+            with self.subTest(body=expr):
+                out = self.app.eval(f"""
+                    const r = await __FENU__.http.fetch({json.dumps(base + '/echo')}, {{method: 'POST', body: {expr}}});
+                    return JSON.parse(await r.text());""")
+                self.assertEqual(out["body"].encode("latin-1"), expected)
+                self.assertEqual(out["headers"].get("content-type"), content_type)
+                self.assertEqual(out["headers"].get("content-length"), str(len(expected)))
+        # FormData goes as multipart with its boundary in the content type.
+        out = self.app.eval(f"""
+            const f = new FormData(); f.append('field', 'value');
+            const r = await __FENU__.http.fetch({json.dumps(base + '/echo')}, {{method: 'POST', body: f}});
+            return JSON.parse(await r.text());""")
+        self.assertTrue(out["headers"]["content-type"].startswith("multipart/form-data; boundary="), out)
+        self.assertIn('name="field"\r\n\r\nvalue', out["body"])
+
+        # Status, reason and repeated headers as the server sent them; a body-less status has no body.
+        r = fetch(self.app, base + "/respond?status=418&reason=Short+and+stout&h=X-Two:a&h=X-Two:b&body=tea")
+        self.assertEqual((r["status"], r["statusText"], r["ok"], r["body"]), (418, "Short and stout", False, "tea"), r)
+        self.assertIn(["x-two", "a, b"], r["headers"])
+        r = fetch(self.app, base + "/respond?status=204")
+        self.assertEqual((r["status"], r["body"]), (204, ""), r)
+        r = fetch(self.app, base + "/echo", {"method": "HEAD"})
+        self.assertEqual((r["status"], r["body"]), (200, ""), r)
+        # A Request object carries its own method, headers and body.
+        out = self.app.eval(f"""
+            const req = new Request({json.dumps(base + '/echo')}, {{method: 'PATCH', headers: {{'X-R': '1'}}, body: 'req'}});
+            return JSON.parse(await (await __FENU__.http.fetch(req)).text());""")
+        self.assertEqual((out["method"], out["body"], out["headers"]["x-r"]), ("PATCH", "req", "1"))
+        # A GET with a body is refused before anything is sent, as the web's fetch does.
+        r = fetch(self.app, base + "/echo", {"method": "GET", "body": "x"})
+        self.assertEqual(r["error"], "TypeError", r)
+
+    def test_large_body_arrives_in_chunks(self):
+        size = 64 << 20
+        out = self.app.eval(f"""
+            const r = await __FENU__.http.fetch({json.dumps(self.server.base + '/big?size=' + str(size))});
+            const reader = r.body.getReader();
+            let total = 0, chunks = 0, wrong = 0;
+            for (;;) {{
+              const {{ done, value }} = await reader.read();
+              if (done) break;
+              for (let i = 0; i < value.length; i += 4093) if (value[i] !== ((total + i) & 255)) wrong++;
+              total += value.length;
+              chunks++;
+            }}
+            return {{ total, chunks, wrong, type: r.headers.get('content-type') }};""", timeout=240)
+        self.assertEqual(out["total"], size)
+        self.assertGreater(out["chunks"], 1)
+        self.assertEqual(out["wrong"], 0)
+        # The same body as a whole.
+        n = self.app.eval(f"""
+            const r = await __FENU__.http.fetch({json.dumps(self.server.base + '/big?size=' + str(size))});
+            return (await r.arrayBuffer()).byteLength;""", timeout=240)
+        self.assertEqual(n, size)
+
+    def test_cancelled_request_and_cancelled_body(self):
+        base = self.server.base
+        # Aborted while the server takes its time: the page gets an AbortError at once.
+        started = time.monotonic()
+        r = fetch(self.app, base + "/slow?ms=5000", {"signalAfter": 200})
+        self.assertEqual(r["error"], "AbortError", r)
+        self.assertLess(time.monotonic() - started, 4)
+        # Aborted before it starts.
+        r = self.app.eval(f"""
+            const c = new AbortController(); c.abort();
+            try {{ await __FENU__.http.fetch({json.dumps(base + '/echo')}, {{signal: c.signal}}); return 'sent'; }}
+            catch (e) {{ return e.name; }}""")
+        self.assertEqual(r, "AbortError")
+        # Aborted while the body streams: the reader fails with the abort, and nothing of it stays behind.
+        out = self.app.eval(f"""
+            const c = new AbortController();
+            const r = await __FENU__.http.fetch({json.dumps(base + '/stream?chunks=200')}, {{signal: c.signal}});
+            const reader = r.body.getReader();
+            const first = await reader.read();
+            c.abort();
+            try {{ for (;;) {{ const x = await reader.read(); if (x.done) return 'ended'; }} }}
+            catch (e) {{ return [first.value.length > 0, e.name]; }}""")
+        self.assertEqual(out, [True, "AbortError"])
+        # The page cancels a body it does not want.
+        out = self.app.eval(f"""
+            const r = await __FENU__.http.fetch({json.dumps(base + '/stream?chunks=200')});
+            const reader = r.body.getReader();
+            await reader.read();
+            await reader.cancel();
+            return 'cancelled';""")
+        self.assertEqual(out, "cancelled")
+        # The client goes on working afterwards.
+        self.assertEqual(fetch(self.app, base + "/echo")["status"], 200)
+
+    def test_redirects_and_time_outs(self):
+        base = self.server.base
+        r = fetch(self.app, base + "/redirect?status=303&to=/echo", {"method": "POST", "body": "x"})
+        self.assertEqual((r["status"], r["url"], r["redirected"]), (200, base + "/echo", True), r)
+        self.assertEqual(json.loads(r["body"])["method"], "GET")
+        r = fetch(self.app, base + "/redirect?status=307&to=/echo", {"method": "POST", "body": "kept"})
+        self.assertEqual((json.loads(r["body"])["method"], json.loads(r["body"])["body"]), ("POST", "kept"))
+        r = fetch(self.app, base + "/redirect?to=/echo", {"redirect": "manual"})
+        self.assertEqual((r["status"], r["redirected"]), (302, False), r)
+        self.assertIn(["location", "/echo"], r["headers"])
+        r = fetch(self.app, base + "/redirect?to=/echo", {"redirect": "error"})
+        self.assertEqual((r["error"], r["message"]), ("TypeError", "unexpected redirect"), r)
+
+        started = time.monotonic()
+        r = fetch(self.app, base + "/slow?ms=4000", {"timeout": 300})
+        self.assertEqual(r["error"], "TypeError", r)
+        self.assertIn("imeout", r["message"])
+        self.assertLess(time.monotonic() - started, 3.5)
+
+    def test_addresses_outside_the_scope_are_refused_unsent(self):
+        listener = socket.socket()
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(4)
+        listener.setblocking(False)
+        port = listener.getsockname()[1]
+        try:
+            for url in ["file:///etc/passwd", f"ftp://127.0.0.1:{port}/x", "data:text/plain,hi",
+                        f"gopher://127.0.0.1:{port}/", "app://localhost/index.html"]:
+                with self.subTest(url=url):
+                    r = fetch(self.app, url)
+                    self.assertEqual(r.get("error"), "TypeError", r)
+                    self.assertEqual(r["message"], "url not allowed on the configured scope: " + url)
+            # Nothing reached the listener.
+            time.sleep(0.2)
+            with self.assertRaises(BlockingIOError):
+                listener.accept()
+        finally:
+            listener.close()
+        # Plain http and an explicit port are in the scope (the loopback server is both).
+        self.assertEqual(fetch(self.app, self.server.base + "/echo")["status"], 200)
+
+
+class CookieJarTest(unittest.TestCase):
+    def setUp(self):
+        self.server = LoopbackServer()
+
+    def tearDown(self):
+        self.server.close()
+
+    def test_cookies_are_kept_written_and_loaded_by_the_next_run(self):
+        base = self.server.base
+        with harness.Session(tray=False) as s:
+            app = s.start(harness.TEST_BINARY, ["--hidden"])
+            app.wait_ready()
+            self.assertEqual(fetch(app, base + "/set-cookie?session=abc")["status"], 200)
+            self.assertEqual(fetch(app, base + "/cookies")["body"], "session=abc")
+            # Written in the background while the program runs, readable by its owner only.
+            records = harness.poll(lambda: [c for c in (jar_records(s) or []) if c.get("name") == "session"], 10,
+                                   what="the jar on disk")
+            self.assertEqual((records[0]["value"], records[0]["domain"]), ("abc", "127.0.0.1"))
+            self.assertEqual(os.stat(os.path.join(s.local_dir(), JAR)).st_mode & 0o777, 0o600)
+            # A cookie stored just before the orderly exit is written by the exit.
+            self.assertEqual(fetch(app, base + "/set-cookie?late=1")["status"], 200)
+            app.eval("__FENU__.core.invoke('__test_exit', {code: 0}); return true", timeout=5)
+            self.assertEqual(app.wait_exit(15), 0)
+            names = sorted(c["name"] for c in jar_records(s))
+            self.assertEqual(names, ["late", "session"])
+
+            again = s.start(harness.TEST_BINARY, ["--hidden"])
+            again.wait_ready()
+            self.assertEqual(sorted(fetch(again, base + "/cookies")["body"].split("; ")), ["late=1", "session=abc"])
+
+    def test_switching_accounts_swaps_the_cookies_the_client_sends(self):
+        base = self.server.base
+        cookies = lambda page: page.eval(FETCH % json.dumps([base + "/cookies", {}]))["body"]
+
+        def set_cookie(page, value):
+            self.assertEqual(page.eval(FETCH % json.dumps([base + "/set-cookie?sid=" + value, {}]))["status"], 200)
+            # The jar on disk holds it before an account command reads the file.
+            harness.poll(lambda: any(c.get("value") == value for c in (jar_records(s) or [])), 10,
+                         what=f"sid={value} on disk")
+
+        with harness.Session(tray=False) as s:
+            first = s.start(harness.TEST_BINARY, ["--hidden"])
+            first.wait_ready()
+            set_cookie(first, "A")
+            self.assertTrue(accounts.call(first, "account_remember", {"id": "a", "username": "Ann"})["ok"])
+            # A new account: the program that starts in its place sends no cookie.
+            accounts.call_and_leave(first, "account_add_new")
+            self.assertEqual(first.wait_exit(15), 0)
+            programs = lambda: set(s.pids_with_token(exe=harness.TEST_BINARY))
+            second_pid = harness.poll(lambda: next(iter(programs() - {first.pid}), None), 20,
+                                      what="the relaunched program")
+            harness.poll(lambda: s.windows(pid=second_pid, name="Fenu"), 30, 0.02, "its window")
+            second = accounts.Page(first.control_path)
+            try:
+                second.wait_ready()
+                self.assertEqual(cookies(second), "")
+                set_cookie(second, "B")
+                self.assertEqual(cookies(second), "sid=B")
+                self.assertTrue(accounts.call(second, "account_remember", {"id": "b", "username": "Bob"})["ok"])
+                accounts.call_and_leave(second, "account_switch", {"id": "a"})
+                harness.poll(lambda: accounts.ended(second_pid), 15, 0.02, "the second program to end")
+            finally:
+                second.close()
+            third_pid = harness.poll(lambda: next(iter(programs() - {first.pid, second_pid}), None), 20,
+                                     what="the program started for a")
+            # Its control socket is there once its window is.
+            harness.poll(lambda: s.windows(pid=third_pid, name="Fenu"), 30, 0.02, "its window")
+            third = accounts.Page(first.control_path)
+            try:
+                third.wait_ready()
+                self.assertEqual(cookies(third), "sid=A")
+            finally:
+                third.close()
+
+    def test_a_jar_text_that_is_no_jar_starts_empty(self):
+        base = self.server.base
+        with harness.Session(tray=False) as s:
+            os.makedirs(s.local_dir(), exist_ok=True)
+            for text in ["not a jar", '{"name": "x"}', "[1, 2]", "\xff\xfe"]:
+                with self.subTest(text=text):
+                    with open(os.path.join(s.local_dir(), JAR), "w", encoding="latin-1") as f:
+                        f.write(text)
+                    app = s.start(harness.TEST_BINARY, ["--hidden"])
+                    app.wait_ready()
+                    self.assertEqual(fetch(app, base + "/cookies")["body"], "")
+                    self.assertEqual(fetch(app, base + "/set-cookie?fresh=1")["status"], 200)
+                    self.assertEqual(fetch(app, base + "/cookies")["body"], "fresh=1")
+                    app.stop()
+
+    def test_a_jar_that_cannot_be_opened_ends_start_up(self):
+        with harness.Session(tray=False) as s:
+            os.makedirs(os.path.join(s.local_dir(), JAR))
+            app = s.start(harness.TEST_BINARY, ["--hidden"])
+            line = app.wait_for(r"failed to run Fenu", stream="err")
+            self.assertIn(JAR, line.text)
+            self.assertNotEqual(app.wait_exit(15), 0)
+            self.assertEqual(app.windows("Fenu"), [])
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,100 @@
+"""The page's notification member in the real program: permission answers, notifications that reach a real
+notification server (dunst) on the session's private bus with their title and body, and a clear error for
+what the desktop cannot do."""
+
+import json
+import subprocess
+import unittest
+
+import harness
+
+CALL = """
+try { return { ok: true, value: await __FENU__.notification[%s](...%s) }; }
+catch (e) { return { ok: false, error: String(e) }; }
+"""
+
+
+def call(app, name, *args):
+    return app.eval(CALL % (json.dumps(name), json.dumps(list(args))), timeout=30)
+
+
+class NotificationTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.session = harness.Session(tray=False)
+        cls.session.__enter__()
+        cls.app = cls.session.start(harness.TEST_BINARY, ["--hidden"])
+        cls.app.wait_ready()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.session.__exit__(None, None, None)
+
+    def dunst(self):
+        """Starts dunst on the session's bus and display; it is stopped when the test ends."""
+        env = self.session.env()
+        proc = subprocess.Popen(["dunst"], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL, start_new_session=True)
+
+        def stop():
+            proc.terminate()
+            try:
+                proc.wait(5)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.wait(5)
+        self.addCleanup(stop)
+        harness.poll(lambda: subprocess.run(["dunstctl", "is-paused"], env=env, capture_output=True).returncode == 0,
+                     15, 0.05, "dunst on the bus")
+        return env
+
+    def history(self, env):
+        out = subprocess.run(["dunstctl", "history"], env=env, capture_output=True, text=True, timeout=10)
+        entries = json.loads(out.stdout)["data"][0] if out.returncode == 0 else []
+        return [(e["summary"]["data"], e["body"]["data"], e["appname"]["data"]) for e in entries]
+
+    def test_permission_is_granted_on_the_desktop(self):
+        cases = [("isPermissionGranted", True), ("permissionState", "granted"), ("requestPermission", "granted"),
+                 ("checkPermissions", {"display": "granted"}), ("getPending", [])]
+        for name, expected in cases:
+            with self.subTest(name=name):
+                self.assertEqual(call(self.app, name), {"ok": True, "value": expected})
+
+    def test_notifications_reach_the_notification_server(self):
+        env = self.dunst()
+        self.assertEqual(call(self.app, "notify", {"title": "Ann", "body": "see you at 5"}), {"ok": True, "value": None})
+        self.assertEqual(call(self.app, "show", "Only a title")["ok"], True)
+        self.assertEqual(call(self.app, "batch", [{"title": "One", "body": "first"}, {"title": "Two", "body": "second"}]),
+                         {"ok": True, "value": None})
+        # dunst shows only a few at a time; closing them moves them to its history, where they can be read.
+        def arrived():
+            subprocess.run(["dunstctl", "close-all"], env=env, capture_output=True, timeout=10)
+            got = self.history(env)
+            return got if len(got) >= 4 else None
+        got = harness.poll(arrived, 15, 0.1, "the notifications in dunst's history")
+        self.assertEqual(sorted((s, b) for s, b, _ in got),
+                         [("Ann", "see you at 5"), ("One", "first"), ("Only a title", ""), ("Two", "second")])
+        self.assertEqual({a for _, _, a in got}, {"Fenu"})
+
+        # One with an id of the page's own is active until it is cancelled.
+        self.assertTrue(call(self.app, "notify", {"id": 7, "title": "Seven", "body": "b"})["ok"])
+        active = call(self.app, "getActive")["value"]
+        self.assertIn({"id": 7, "title": "Seven", "body": "b"}, active)
+        self.assertTrue(call(self.app, "cancel", [7])["ok"])
+        self.assertNotIn(7, [a["id"] for a in call(self.app, "getActive")["value"]])
+
+    def test_what_the_desktop_cannot_do_is_an_error_naming_the_operation(self):
+        for name, args, key in [("createChannel", [{"id": "c", "name": "C"}], "create_channel"),
+                                ("listChannels", [], "list_channels"),
+                                ("registerActionTypes", [[]], "register_action_types"),
+                                ("registerListener", ["actionPerformed", 1], "register_listener")]:
+            with self.subTest(name=name):
+                r = call(self.app, name, *args)
+                self.assertFalse(r["ok"])
+                self.assertIn(f"plugin:notification|{key} is not available on this host", r["error"])
+        r = call(self.app, "notify", {"body": 3})
+        self.assertFalse(r["ok"])
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,289 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "host/http_client.hpp"
+#include "support/loopback_server.hpp"
+#include "test_support.hpp"
+
+namespace fenu::host {
+namespace {
+
+std::string text(const std::vector<std::uint8_t>& b) { return {b.begin(), b.end()}; }
+
+std::string read_all(HttpClient& c, std::uint64_t rid) {
+  std::string out;
+  while (true) {
+    auto chunk = c.read_body(rid);
+    EXPECT_TRUE(chunk.has_value()) << chunk.error();
+    if (!chunk || chunk->empty()) return out;
+    out += text(*chunk);
+  }
+}
+
+FetchRequest get(std::string url) {
+  FetchRequest r;
+  r.url = std::move(url);
+  return r;
+}
+
+class HttpClientTest : public ::testing::Test {
+ protected:
+  test::TempDir dir;
+  test::LoopbackServer server;
+  std::filesystem::path jar = dir.path() / "data" / ".cookies";
+};
+
+TEST_F(HttpClientTest, RequestWithMethodHeadersAndBody) {
+  HttpClient client(jar);
+  ASSERT_TRUE(client.load_jar().has_value());
+  FetchRequest req;
+  req.method = "PUT";
+  req.url = server.url("/echo?q=1");
+  req.headers = {{"X-Custom", "value 1"}, {"Content-Type", "text/plain"}};
+  req.body = {'h', 'e', 'l', 'l', 'o'};
+  req.has_body = true;
+  const auto rid = client.create(req);
+  auto res = client.send(rid);
+  ASSERT_TRUE(res.has_value()) << res.error();
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->status_text, "OK");
+  EXPECT_EQ(res->url, server.url("/echo?q=1"));
+  bool saw = false;
+  for (auto& [k, v] : res->headers) saw = saw || (k == "x-test" && v == "yes");
+  EXPECT_TRUE(saw);
+  auto echo = nlohmann::json::parse(read_all(client, rid));
+  EXPECT_EQ(echo["method"], "PUT");
+  EXPECT_EQ(echo["body"], "hello");
+  EXPECT_EQ(echo["headers"]["x-custom"], "value 1");
+}
+
+TEST_F(HttpClientTest, LargeBodyArrivesInChunksAndConnectionsAreReused) {
+  HttpClient client(jar);
+  ASSERT_TRUE(client.load_jar().has_value());
+  const std::size_t size = 64u << 20;
+  const auto rid = client.create(get(server.url("/big?size=" + std::to_string(size))));
+  ASSERT_TRUE(client.send(rid).has_value());
+  std::size_t got = 0, chunks = 0;
+  bool pattern_ok = true;
+  while (true) {
+    auto chunk = client.read_body(rid);
+    ASSERT_TRUE(chunk.has_value());
+    if (chunk->empty()) break;
+    for (std::size_t i = 0; i < chunk->size(); i += 4099) pattern_ok = pattern_ok && (*chunk)[i] == ((got + i) & 0xFF);
+    got += chunk->size();
+    ++chunks;
+  }
+  EXPECT_EQ(got, size);
+  EXPECT_GT(chunks, 1u);
+  EXPECT_TRUE(pattern_ok);
+  // Two requests in a row to one host share a connection.
+  std::string first, second;
+  for (auto* out : {&first, &second}) {
+    const auto r = client.create(get(server.url("/echo")));
+    ASSERT_TRUE(client.send(r).has_value());
+    *out = nlohmann::json::parse(read_all(client, r))["connection"].dump();
+  }
+  EXPECT_EQ(first, second);
+}
+
+TEST_F(HttpClientTest, CancelTheRequestOrItsBody) {
+  HttpClient client(jar);
+  ASSERT_TRUE(client.load_jar().has_value());
+  // Cancelled before it was sent.
+  auto early = client.create(get(server.url("/echo")));
+  client.cancel(early);
+  EXPECT_EQ(client.send(early).error(), "request cancelled");
+  // Cancelled while it waits for the answer.
+  auto slow = client.create(get(server.url("/slow?ms=5000")));
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    client.cancel(slow);
+  });
+  auto res = client.send(slow);
+  canceller.join();
+  ASSERT_FALSE(res.has_value());
+  EXPECT_EQ(res.error(), "request cancelled");
+  // The body cancelled half-way: the request is forgotten.
+  auto stream = client.create(get(server.url("/stream?chunks=100")));
+  ASSERT_TRUE(client.send(stream).has_value());
+  ASSERT_TRUE(client.read_body(stream).has_value());
+  client.cancel_body(stream);
+  auto after = client.read_body(stream);
+  ASSERT_TRUE(after.has_value());
+  EXPECT_TRUE(after->empty());
+}
+
+TEST_F(HttpClientTest, HeadComesBeforeTheBodyAndStoredCookiesAreToldThen) {
+  HttpClient client(jar);
+  ASSERT_TRUE(client.load_jar().has_value());
+  std::atomic<int> told{0};
+  client.set_cookie_listener([&] { ++told; });
+  const auto started = std::chrono::steady_clock::now();
+  const auto rid = client.create(get(server.url("/late-body?ms=2000&cookie=k%3Dv")));
+  auto head = client.send(rid);
+  ASSERT_TRUE(head.has_value()) << head.error();
+  // The head is there while the body is still two seconds away, and the cookie is already stored.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1500));
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(told.load(), 1);
+  EXPECT_NE(client.jar_json().find("\"name\":\"k\""), std::string::npos);
+  EXPECT_EQ(read_all(client, rid), "body");
+  EXPECT_EQ(told.load(), 1);
+  EXPECT_EQ(client.pending(), 0u);
+}
+
+TEST_F(HttpClientTest, CancelEndsAWaitingRequestPromptly) {
+  HttpClient client(jar);
+  ASSERT_TRUE(client.load_jar().has_value());
+  // Cancelled while curl waits on the socket, and while the body waits for the reader: either way the
+  // request ends long before the server would have answered, and nothing of it is kept.
+  const auto slow = client.create(get(server.url("/slow?ms=8000")));
+  std::promise<std::string> outcome;
+  client.send_async(slow, [&](auto head) { outcome.set_value(head ? "head" : head.error()); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const auto cancelled_at = std::chrono::steady_clock::now();
+  client.cancel(slow);
+  auto answer = outcome.get_future();
+  ASSERT_EQ(answer.wait_for(std::chrono::seconds(3)), std::future_status::ready);
+  EXPECT_EQ(answer.get(), "request cancelled");
+  EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, std::chrono::seconds(2));
+
+  const auto late = client.create(get(server.url("/late-body?ms=8000")));
+  ASSERT_TRUE(client.send(late).has_value());
+  std::thread reader([&] {
+    auto chunk = client.read_body(late);
+    EXPECT_FALSE(chunk.has_value());
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  client.cancel(late);
+  reader.join();
+  EXPECT_EQ(client.pending(), 0u);
+}
+
+TEST_F(HttpClientTest, BodiesGoWithTheirOwnTypeOrNone) {
+  HttpClient client(jar);
+  ASSERT_TRUE(client.load_jar().has_value());
+  for (const auto& [type, expected] : std::vector<std::pair<std::string, nlohmann::json>>{
+           {"", nullptr}, {"application/json", "application/json"}}) {
+    FetchRequest req = get(server.url("/echo"));
+    req.method = "POST";
+    req.body = {'{', '}'};
+    req.has_body = true;
+    if (!type.empty()) req.headers = {{"Content-Type", type}};
+    const auto rid = client.create(req);
+    ASSERT_TRUE(client.send(rid).has_value());
+    auto echo = nlohmann::json::parse(read_all(client, rid));
+    EXPECT_EQ(echo["headers"].value("content-type", nlohmann::json(nullptr)), expected) << type;
+    EXPECT_EQ(echo["body"], "{}");
+  }
+  // A GET that carries a body stays a GET.
+  FetchRequest req = get(server.url("/echo"));
+  req.body = {'x'};
+  req.has_body = true;
+  const auto rid = client.create(req);
+  ASSERT_TRUE(client.send(rid).has_value());
+  auto echo = nlohmann::json::parse(read_all(client, rid));
+  EXPECT_EQ(echo["method"], "GET");
+  EXPECT_EQ(echo["body"], "x");
+}
+
+TEST_F(HttpClientTest, RedirectsAndTimeouts) {
+  HttpClient client(jar);
+  ASSERT_TRUE(client.load_jar().has_value());
+  FetchRequest post = get(server.url("/redirect?status=303&to=/echo"));
+  post.method = "POST";
+  post.body = {'x'};
+  post.has_body = true;
+  auto rid = client.create(post);
+  auto res = client.send(rid);
+  ASSERT_TRUE(res.has_value()) << res.error();
+  EXPECT_EQ(res->url, server.url("/echo"));
+  EXPECT_EQ(nlohmann::json::parse(read_all(client, rid))["method"], "GET");
+
+  FetchRequest manual = get(server.url("/redirect"));
+  manual.redirect = FetchRequest::Redirect::manual;
+  auto mid = client.create(manual);
+  auto m = client.send(mid);
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(m->status, 302);
+  read_all(client, mid);
+
+  FetchRequest refused = get(server.url("/redirect"));
+  refused.redirect = FetchRequest::Redirect::error;
+  EXPECT_EQ(client.send(client.create(refused)).error(), "unexpected redirect");
+
+  FetchRequest late = get(server.url("/slow?ms=3000"));
+  late.timeout_ms = 300;
+  auto t = client.send(client.create(late));
+  ASSERT_FALSE(t.has_value());
+  EXPECT_NE(t.error().find("imeout"), std::string::npos) << t.error();
+}
+
+TEST_F(HttpClientTest, CookiesAreStoredSentAndPersisted) {
+  std::atomic<int> stored{0};
+  {
+    HttpClient client(jar);
+    ASSERT_TRUE(client.load_jar().has_value());
+    EXPECT_EQ(test::read(jar), "[]");
+    struct stat st {};
+    ASSERT_EQ(stat(jar.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    client.set_cookie_listener([&] { ++stored; });
+    auto set = client.create(get(server.url("/set-cookie?session=abc")));
+    ASSERT_TRUE(client.send(set).has_value());
+    read_all(client, set);
+    auto echo = client.create(get(server.url("/cookies")));
+    ASSERT_TRUE(client.send(echo).has_value());
+    EXPECT_EQ(read_all(client, echo), "session=abc");
+    ASSERT_TRUE(client.save_jar().has_value());
+  }
+  EXPECT_GE(stored.load(), 1);
+  auto records = nlohmann::json::parse(test::read(jar));
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["name"], "session");
+  EXPECT_EQ(records[0]["value"], "abc");
+  EXPECT_EQ(records[0]["domain"], "127.0.0.1");
+  // A new client (a new process) loads the jar and sends the cookie again.
+  HttpClient again(jar);
+  ASSERT_TRUE(again.load_jar().has_value());
+  auto echo = again.create(get(server.url("/cookies")));
+  ASSERT_TRUE(again.send(echo).has_value());
+  EXPECT_EQ(read_all(again, echo), "session=abc");
+}
+
+TEST_F(HttpClientTest, JarFileProblems) {
+  std::filesystem::create_directories(jar.parent_path());
+  // A text that is not a jar starts an empty jar.
+  for (const char* bad : {"", "{}", "not json", "[1]", R"([{"name":"a"}])"}) {
+    test::write(jar, bad);
+    HttpClient client(jar);
+    ASSERT_TRUE(client.load_jar().has_value()) << bad;
+    EXPECT_EQ(client.jar_json(), "[]") << bad;
+  }
+  // A jar that cannot be opened fails the set-up.
+  std::filesystem::remove(jar);
+  std::filesystem::create_directory(jar);
+  HttpClient client(jar);
+  EXPECT_FALSE(client.load_jar().has_value());
+}
+
+TEST(CookieJarForm, RoundTripsThroughTheLineForm) {
+  const std::vector<std::string> lines = {
+      "#HttpOnly_.example.com\tTRUE\t/\tTRUE\t1999999999\tsid\tv=1",
+      "host.example\tFALSE\t/app\tFALSE\t0\tplain\t",
+  };
+  const auto json = jar_json_from_lines(lines);
+  EXPECT_EQ(jar_lines_from_json(json), lines);
+  EXPECT_EQ(jar_lines_from_json("[]"), std::vector<std::string>{});
+  EXPECT_EQ(jar_lines_from_json(R"([{"domain":"a\tb","path":"/","name":"n","value":"v","expires":0}])"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace fenu::host
