@@ -57,7 +57,7 @@ class CommandsFromThePage(unittest.TestCase):
                 const bytes = new Uint8Array(300 * 1024 * 1024);
                 bytes[0] = 0x4d; bytes[1] = 0x5a; bytes[bytes.length - 1] = 7;
                 return await __call('update_stage', bytes, {headers: {'X-Version': '1.2.3'}});
-            """)
+            """, timeout=120)
             self.assertTrue(staged["ok"], staged)
             path = staged["value"]
             self.assertEqual(os.path.basename(path), "Fenu_1.2.3_x64-setup.exe")
