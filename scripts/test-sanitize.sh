@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${FENU_ASAN_BUILD:-build-asan}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFENU_SANITIZE=ON >/dev/null
-cmake --build "$build" -j"${FENU_JOBS:-3}" --target fenu_unit_tests fenu_integration_tests
+cmake --build "$build" -j"${FENU_JOBS:-$(nproc)}" --target fenu_unit_tests fenu_integration_tests
 # LeakSanitizer needs to stop the process under ptrace; where that is refused (a container without
 # CAP_SYS_PTRACE) it cannot run and leak checks are turned off.
 leaks=1
@@ -18,4 +18,4 @@ fi
 rm -rf "$probe"
 export ASAN_OPTIONS="halt_on_error=1:abort_on_error=0:detect_leaks=$leaks:detect_stack_use_after_return=1:strict_string_checks=1:check_initialization_order=1"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
-ctest --test-dir "$build" --output-on-failure -j"${FENU_JOBS:-3}" -L 'unit|integration' "$@"
+ctest --test-dir "$build" --output-on-failure -j"${FENU_JOBS:-$(nproc)}" -L 'unit|integration' "$@"
