@@ -21,7 +21,6 @@ Usage: bridge_bench.py SHELL BASELINE [ROUNDS]   (needs an X display: run.sh sta
 import json
 import os
 import queue
-import signal
 import socket
 import statistics
 import subprocess
@@ -29,6 +28,8 @@ import sys
 import tempfile
 import threading
 import time
+
+from startup_bench import stop_group as stop
 
 CALLS = 200
 BIG = 64 << 20
@@ -196,18 +197,6 @@ class Baseline:
 
     def stop(self):
         stop(self.proc)
-
-
-def stop(proc):
-    try:
-        os.killpg(proc.pid, signal.SIGTERM)
-    except ProcessLookupError:
-        return
-    try:
-        proc.wait(timeout=10)
-    except subprocess.TimeoutExpired:
-        os.killpg(proc.pid, signal.SIGKILL)
-        proc.wait()
 
 
 def main():
