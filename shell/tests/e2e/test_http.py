@@ -254,7 +254,9 @@ class CookieJarTest(unittest.TestCase):
             self.assertEqual(os.stat(os.path.join(s.local_dir(), JAR)).st_mode & 0o777, 0o600)
             # A cookie stored just before the orderly exit is written by the exit.
             self.assertEqual(fetch(app, base + "/set-cookie?late=1")["status"], 200)
-            app.eval("__FENU__.core.invoke('__test_exit', {code: 0}); return true", timeout=5)
+            # The process may be gone before the answer comes back.
+            with contextlib.suppress(harness.HarnessError):
+                app.eval("__FENU__.core.invoke('__test_exit', {code: 0}); return true", timeout=5)
             self.assertEqual(app.wait_exit(15), 0)
             names = sorted(c["name"] for c in jar_records(s))
             self.assertEqual(names, ["late", "session"])
