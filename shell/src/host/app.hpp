@@ -186,6 +186,8 @@ struct BuiltinCall {
   std::vector<const GrantEntry*> grants;  // the grant entries that matched (their scope ids, for example)
   AppHandle app;
   Responder responder;
+  // Whether the same caller may also call `key`, decided as the bridge decides this call.
+  std::function<bool(std::string_view key)> may_call;
 };
 
 // A service of the shell: set up when the application is built, in registration order; its exit hook runs

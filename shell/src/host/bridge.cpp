@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "host/permissions.hpp"
+#include "webext/protocol.hpp"
 
 namespace fenu::host {
 namespace {
@@ -182,7 +183,11 @@ void Bridge::handle(BridgeRequest rq, BridgeReplyFn reply) const {
                            rq.window_label,
                            std::move(decision.grants),
                            config_.app,
-                           Responder(sink)};
+                           Responder(sink),
+                           [&set, where, window = rq.window_label, webview = rq.webview_label](std::string_view other) {
+                             return decide_access(set, other, where, window, webview).kind ==
+                                    AccessDecision::Kind::builtin;
+                           }};
           if (service->handle(call)) return;
         }
         return fail("built-in command " + *key + " is not available");
@@ -199,6 +204,7 @@ std::string core_api_script(std::string_view channel_key) {
   std::string base = Json(std::string(IPC_BASE_URL)).dump();
   std::string header = Json(std::string(IPC_KEY_HEADER)).dump();
   std::string channel = Json(std::string(CHANNEL_FETCH_KEY)).dump();
+  std::string native = Json(std::string(webext::POST_FUNCTION)).dump();
   return R"JS((() => {
   if (Object.prototype.hasOwnProperty.call(window, '__FENU__')) return;
   const KEY = )JS" + key + R"JS(;
@@ -209,6 +215,33 @@ std::string core_api_script(std::string_view channel_key) {
   const parse = JSON.parse;
   const stringify = JSON.stringify;
   const isBytes = (v) => v instanceof ArrayBuffer || ArrayBuffer.isView(v);
+  const asBytes = (v) => (v instanceof Uint8Array ? v : ArrayBuffer.isView(v)
+    ? new Uint8Array(v.buffer, v.byteOffset, v.byteLength) : new Uint8Array(v));
+  // The web-process extension's direct line to the shell, when it is there; it is taken off the window
+  // before the page's own scripts run.
+  const NATIVE = )JS" + native + R"JS(;
+  const direct = typeof window[NATIVE] === 'function' ? window[NATIVE] : null;
+  if (direct) delete window[NATIVE];
+
+  function post(path, headers, body) {
+    return new Promise((resolve, reject) => {
+      direct(path, stringify([...headers]), body, (status, answer) => {
+        if (status === 0) {
+          reject('the call did not reach the shell: ' + answer);
+          return;
+        }
+        let data;
+        try {
+          data = typeof answer === 'string' ? (answer === '' ? null : parse(answer)) : answer;
+        } catch (e) {
+          reject(e);
+          return;
+        }
+        if (status >= 200 && status < 300) resolve(data);
+        else reject(data);
+      });
+    });
+  }
 
   // Calls a command of the shell. Byte arrays travel raw; anything else as JSON. The promise resolves
   // with the answer's value and rejects with the error's value (normally a string).
@@ -216,16 +249,18 @@ std::string core_api_script(std::string_view channel_key) {
     const headers = new Headers((options && options.headers) || {});
     let body;
     if (isBytes(args)) {
-      body = args;
+      body = direct ? asBytes(args) : args;
       headers.set('Content-Type', 'application/octet-stream');
     } else {
       body = stringify(args === undefined ? {} : args);
       headers.set('Content-Type', 'application/json');
     }
     headers.set(KEY_HEADER, KEY);
+    const path = encodeURIComponent(String(cmd));
+    if (direct) return post('/' + path, headers, body);
     let response;
     try {
-      response = await send(BASE + encodeURIComponent(String(cmd)), { method: 'POST', body, headers });
+      response = await send(BASE + path, { method: 'POST', body, headers });
     } catch (e) {
       throw 'the call did not reach the shell: ' + ((e && e.message) || String(e));
     }

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "host/thread_cache.hpp"
 #include "sys/files.hpp"
 
 namespace fenu::host {
@@ -102,6 +103,7 @@ struct HttpClient::Transfer {
   std::mutex m;
   std::condition_variable cv;
   bool started = false;
+  bool claimed = false;  // someone asked for the head
   bool head_ready = false;
   bool done = false;
   bool cancelled = false;
@@ -116,6 +118,8 @@ struct HttpClient::Transfer {
   std::string pending_status_text;
   std::deque<std::vector<std::uint8_t>> chunks;
   std::size_t queued = 0;
+  std::uint64_t received = 0;            // body bytes taken from the transfer
+  std::optional<std::uint64_t> expected;  // the final head's announced body length
 
   bool stopped() const { return cancelled || body_cancelled; }
   void wake() {
@@ -142,6 +146,17 @@ struct TransferRunner {
     t->response.status_text = t->pending_status_text;
     t->response.url = url ? url : t->request.url;
     t->response.headers = t->pending_headers;
+    // The announced length of the body as it reaches the reader (a coded body is decoded on the way).
+    bool coded = false;
+    for (const auto& [name, value] : t->response.headers) {
+      if (name == "content-encoding") coded = true;
+      if (name == "content-length") {
+        std::uint64_t n = 0;
+        const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+        if (ec == std::errc() && end == value.data() + value.size()) t->expected = n;
+      }
+    }
+    if (coded) t->expected.reset();
     t->head_ready = true;
     t->cv.notify_all();
     return std::exchange(t->on_head, {});
@@ -232,6 +247,7 @@ struct TransferRunner {
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(data);
     t->chunks.emplace_back(bytes, bytes + size * n);
     t->queued += size * n;
+    t->received += size * n;
     t->cv.notify_all();
     return size * n;
   }
@@ -468,30 +484,63 @@ bool HttpClient::known(std::uint64_t rid) const {
   return transfers_.contains(rid);
 }
 
-void HttpClient::send_async(std::uint64_t rid, HeadCallback done) {
-  auto t = find(rid);
-  if (!t) return done(std::unexpected(std::string("unknown request")));
-  std::unique_lock lock(t->m);
-  if (t->started) {
-    lock.unlock();
-    return done(std::unexpected(std::string("request already sent")));
-  }
-  if (t->cancelled) {
-    lock.unlock();
-    forget(rid);
-    return done(std::unexpected(std::string("request cancelled")));
-  }
-  t->started = true;
-  // Failures forget the request; a head leaves it for its body.
-  t->on_head = [this, rid, done = std::move(done)](std::expected<FetchResponse, std::string> head) {
-    if (!head) forget(rid);
-    done(std::move(head));
-  };
+void HttpClient::launch(std::shared_ptr<Transfer> t) {
   {
     std::lock_guard count(threads_mutex_);
     ++threads_;
   }
-  std::thread(TransferRunner::run, this, t).detach();
+  ThreadCache::shared().run([this, t = std::move(t)]() mutable { TransferRunner::run(this, std::move(t)); });
+}
+
+void HttpClient::start(std::uint64_t rid) {
+  auto t = find(rid);
+  if (!t) return;
+  {
+    std::lock_guard lock(t->m);
+    if (t->started || t->cancelled) return;
+    t->started = true;
+  }
+  launch(std::move(t));
+}
+
+void HttpClient::send_async(std::uint64_t rid, HeadCallback done) {
+  auto t = find(rid);
+  if (!t) return done(std::unexpected(std::string("unknown request")));
+  std::unique_lock lock(t->m);
+  if (t->claimed) {
+    lock.unlock();
+    return done(std::unexpected(std::string("request already sent")));
+  }
+  if (t->cancelled && !t->started) {
+    lock.unlock();
+    forget(rid);
+    return done(std::unexpected(std::string("request cancelled")));
+  }
+  t->claimed = true;
+  // Failures forget the request; a head leaves it for its body.
+  HeadCallback told = [this, rid, done = std::move(done)](std::expected<FetchResponse, std::string> head) {
+    if (!head) forget(rid);
+    done(std::move(head));
+  };
+  if (t->started) {
+    // Started early: its head (or its failure) may be there already.
+    if (t->head_ready) {
+      FetchResponse head = t->response;
+      lock.unlock();
+      return told(std::move(head));
+    }
+    if (t->done) {
+      std::string error = t->error.empty() ? std::string("request failed") : t->error;
+      lock.unlock();
+      return told(std::unexpected(std::move(error)));
+    }
+    t->on_head = std::move(told);
+    return;
+  }
+  t->started = true;
+  t->on_head = std::move(told);
+  lock.unlock();
+  launch(std::move(t));
 }
 
 std::expected<FetchResponse, std::string> HttpClient::send(std::uint64_t rid) {
@@ -523,6 +572,14 @@ std::expected<std::vector<std::uint8_t>, std::string> HttpClient::read_body(std:
   forget(rid);
   if (!err.empty()) return std::unexpected(err);
   return std::vector<std::uint8_t>{};
+}
+
+bool HttpClient::body_complete(std::uint64_t rid) {
+  auto t = find(rid);
+  if (!t) return false;
+  std::lock_guard lock(t->m);
+  if (!t->chunks.empty() || t->stopped()) return false;
+  return (t->done && t->error.empty()) || (t->head_ready && t->expected && t->received == *t->expected);
 }
 
 void HttpClient::cancel(std::uint64_t rid) {

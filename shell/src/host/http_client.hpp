@@ -63,10 +63,15 @@ class HttpClient {
   // on the request's thread (or at once, on the caller's, for a request that is unknown or was cancelled
   // before it started). Errors: the transfer's error text, "request cancelled", "unexpected redirect".
   void send_async(std::uint64_t rid, HeadCallback done);
+  // Starts the request before anyone asks for its head, so that a send_async soon after finds it under way
+  // (or done). Nothing for a request that is unknown, cancelled or already started.
+  void start(std::uint64_t rid);
   // The same, waiting for the head.
   std::expected<FetchResponse, std::string> send(std::uint64_t rid);
   // The next chunk of the body; an empty chunk marks its end. Errors as for send.
   std::expected<std::vector<std::uint8_t>, std::string> read_body(std::uint64_t rid);
+  // True when every byte of the body has been read: the next read_body answers its end.
+  bool body_complete(std::uint64_t rid);
   void cancel(std::uint64_t rid);       // the request, before or while it runs
   void cancel_body(std::uint64_t rid);  // stops the body and forgets the request
   // Requests created and not yet forgotten (read to their end, failed or cancelled).
@@ -79,6 +84,7 @@ class HttpClient {
   std::shared_ptr<Transfer> find(std::uint64_t rid);
   void forget(std::uint64_t rid);
   void thread_ended();
+  void launch(std::shared_ptr<Transfer> t);
 
   std::filesystem::path jar_path_;
   void* share_ = nullptr;  // CURLSH*

@@ -6,12 +6,14 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "host/bridge.hpp"
 #include "host/builtin_support.hpp"
 #include "host/channel.hpp"
 #include "host/permissions.hpp"
+#include "host/thread_cache.hpp"
 
 namespace fenu::host {
 namespace {
@@ -198,23 +200,45 @@ class HttpService final : public Service {
     const auto& set = call.app.context().permissions;
     const auto ids = scope_ids_of(call.grants);
     if (!set || !url_in_scope(*set, ids, request->url)) return call.responder.reject(scope_error(request->url));
-    call.responder.resolve(client_->create(std::move(*request)));
+    // {"send": true} starts the request at once, for a caller that may send it, so that its head is on
+    // the way while the page asks for it.
+    const auto send = description->find("send");
+    const bool early = send != description->end() && send->is_boolean() && send->get<bool>() && call.may_call &&
+                       call.may_call("plugin:http|fetch_send");
+    const auto rid = client_->create(std::move(*request));
+    if (early) client_->start(rid);
+    call.responder.resolve(rid);
   }
 
-  // Opens the body's channel and answers its id at once; a thread of its own hands the body over at the
-  // page's pace.
+  // Answers the body's first chunk as raw bytes, followed by eight bytes (little-endian): the id of the
+  // channel that carries the rest, or 0 when that chunk was all of it. A thread of its own waits for the
+  // chunk and then hands the rest over at the page's pace, so a small body costs the page one call.
   void read_body(BuiltinCall& call, std::uint64_t rid) {
     if (!client_->known(rid)) return call.responder.reject("unknown request " + std::to_string(rid));
-    auto channel = call.app.open_channel();
     {
       std::lock_guard lock(channels_mutex_);
-      if (channels_.contains(rid)) return call.responder.reject("the body of request " + std::to_string(rid) +
-                                                                " is already being read");
-      channels_[rid] = channel;
+      if (!reading_.insert(rid).second)
+        return call.responder.reject("the body of request " + std::to_string(rid) + " is already being read");
     }
-    call.responder.resolve(channel->id());
-    std::thread([this, client = client_, channel, rid] {
-      for (;;) {
+    ThreadCache::shared().run([this, client = client_, app = call.app, responder = call.responder, rid]() mutable {
+      auto first = client->read_body(rid);
+      if (!first) {
+        responder.reject(first.error());
+        return done_reading(rid);
+      }
+      std::shared_ptr<Channel> channel;
+      if (!first->empty() && client->body_complete(rid)) {
+        // All of it came at once: no channel. Reading the end forgets the request.
+        (void)client->read_body(rid);
+      } else if (!first->empty()) {
+        channel = app.open_channel();
+        std::lock_guard lock(channels_mutex_);
+        channels_[rid] = channel;
+      }
+      const std::uint64_t id = channel ? channel->id() : 0;
+      for (int i = 0; i < 8; ++i) first->push_back(static_cast<std::uint8_t>(id >> (8 * i)));
+      responder.resolve_bytes(std::move(*first));
+      while (channel) {
         auto chunk = client->read_body(rid);
         if (!chunk) {
           channel->fail(chunk.error());
@@ -234,7 +258,13 @@ class HttpService final : public Service {
         }
       }
       take_channel(rid);
-    }).detach();
+      done_reading(rid);
+    });
+  }
+
+  void done_reading(std::uint64_t rid) {
+    std::lock_guard lock(channels_mutex_);
+    reading_.erase(rid);
   }
 
   std::shared_ptr<Channel> take_channel(std::uint64_t rid) {
@@ -250,6 +280,7 @@ class HttpService final : public Service {
   std::unique_ptr<JarWriter> writer_;
   std::mutex channels_mutex_;
   std::map<std::uint64_t, std::shared_ptr<Channel>> channels_;
+  std::set<std::uint64_t> reading_;  // requests whose body a thread reads
 };
 
 }  // namespace
@@ -352,51 +383,102 @@ std::string http_api_script() {
     return { bytes: new Uint8Array(await wrapped.arrayBuffer()), type: wrapped.headers.get('Content-Type') };
   }
 
-  function makeResponse(head, rid, state, channel, first, method) {
+  // The first read answers the body's first chunk and, in its last eight bytes, the channel of the rest
+  // (0: none).
+  function splitFirst(bytes) {
+    const at = bytes.byteLength - 8;
+    const view = new DataView(bytes.buffer, bytes.byteOffset + at, 8);
+    return { chunk: bytes.subarray(0, at), id: view.getUint32(0, true) + view.getUint32(4, true) * 4294967296 };
+  }
+
+  const decoder = new TextDecoder();
+  const bodyUsed = Object.getOwnPropertyDescriptor(Response.prototype, 'bodyUsed').get;
+  const proto = Response.prototype;
+
+  // The response's arrayBuffer, text, json and blob read the body in one go while nobody has touched its
+  // stream; otherwise (a clone, a reader) they are the web's own.
+  function readWhole(response, headers, stream, whole) {
+    let used = false;
+    const read = (own, convert) => function () {
+      if (used) return Promise.reject(new TypeError('Body has already been consumed.'));
+      if (stream.locked || bodyUsed.call(response)) return own.call(response);
+      used = true;
+      return whole().then(convert);
+    };
+    const define = (name, fn) => Object.defineProperty(response, name, { value: fn, configurable: true, writable: true });
+    Object.defineProperty(response, 'bodyUsed', { get: () => used || bodyUsed.call(response), configurable: true });
+    define('arrayBuffer', read(proto.arrayBuffer, (b) =>
+      (b.byteOffset === 0 && b.byteLength === b.buffer.byteLength ? b.buffer : b.slice().buffer)));
+    define('text', read(proto.text, (b) => decoder.decode(b)));
+    define('json', read(proto.json, (b) => JSON.parse(decoder.decode(b))));
+    define('blob', read(proto.blob, (b) => new Blob([b], { type: headers.get('Content-Type') || '' })));
+  }
+
+  function makeResponse(head, rid, state, first, method) {
     const headers = new Headers();
     for (const [name, value] of head.headers) {
       try { headers.append(name, value); } catch (e) { /* a name or value a page cannot hold */ }
     }
     const status = head.status;
     let body = null;
+    let whole = null;
     if (NULL_BODY.has(status) || method === 'HEAD') {
-      channel.catch(ignore);
+      if (first) first.catch(ignore);
       invoke(CANCEL_BODY, { rid }).catch(ignore);
     } else {
       // With a known length and no content coding, the last bytes end the stream without another pull.
       const length = headers.has('Content-Encoding') ? null : headers.get('Content-Length');
       const expected = length !== null && /^[0-9]+$/.test(length) ? Number(length) : null;
-      let id = null;
+      let id = null;  // the channel of the rest of the body; 0 when the first chunk was all of it
+      let ended = false;
       let received = 0;
       const token = state.token;
       const finish = () => {
         state.finished = true;
         if (unread) unread.unregister(token);
       };
+      // The body's next chunk, or null at its end; the stream and the whole-body readers share it.
+      const next = async () => {
+        if (ended) return null;
+        let chunk;
+        if (id === null) {
+          if (unread) unread.unregister(token);
+          const split = splitFirst(await first);
+          id = split.id;
+          chunk = split.chunk;
+          if (id === 0) {
+            ended = true;
+            if (chunk.byteLength === 0) return null;
+          }
+        } else {
+          chunk = await readChannel(id);
+        }
+        if (chunk === null) {
+          ended = true;
+          return null;
+        }
+        received += chunk.byteLength;
+        if (!ended && expected !== null && received >= expected) {
+          ended = true;
+          readChannel(id).catch(ignore);  // collects the end, so the channel goes
+        }
+        return chunk;
+      };
       body = new ReadableStream({
         start(controller) { state.controller = controller; },
         async pull(controller) {
           try {
-            let chunk;
-            if (id === null) {
-              if (unread) unread.unregister(token);
-              id = await channel;
-              chunk = await first;
-            } else {
-              chunk = await readChannel(id);
-            }
+            const chunk = await next();
             if (state.finished) return;
             if (chunk === null) {
               finish();
               controller.close();
               return;
             }
-            received += chunk.byteLength;
             controller.enqueue(chunk);
-            if (expected !== null && received >= expected) {
+            if (ended) {
               finish();
               controller.close();
-              readChannel(id).catch(ignore);  // collects the end, so the channel goes
             }
           } catch (e) {
             if (state.finished) return;
@@ -409,6 +491,47 @@ std::string http_api_script() {
           invoke(CANCEL_BODY, { rid }).catch(ignore);
         },
       }, { highWaterMark: 0 });
+      // All of the body at once, straight from its chunks into one buffer (of the announced length when
+      // there is one), without the stream's per-chunk work.
+      whole = async () => {
+        const parts = [];
+        // Announced lengths beyond this are not taken on trust for one allocation.
+        let buffer = expected && expected <= 1073741824 ? new Uint8Array(expected) : null;
+        let filled = 0;
+        let size = 0;
+        try {
+          for (let chunk; (chunk = await next()) !== null;) {
+            if (state.abortError) break;
+            if (buffer && !parts.length && filled + chunk.byteLength <= buffer.byteLength) {
+              buffer.set(chunk, filled);
+              filled += chunk.byteLength;
+            } else {
+              parts.push(chunk);
+            }
+            size += chunk.byteLength;
+          }
+        } catch (e) {
+          if (!state.abortError) {
+            finish();
+            try { state.controller.error(failure(e)); } catch (x) { /* already closed */ }
+            throw failure(e);
+          }
+        }
+        if (state.abortError) throw state.abortError;
+        finish();
+        try { state.controller.close(); } catch (e) { /* already closed */ }
+        if (!buffer || size !== buffer.byteLength || parts.length) {
+          const joined = new Uint8Array(size);
+          if (buffer) joined.set(buffer.subarray(0, filled));
+          let at = filled;
+          for (const p of parts) {
+            joined.set(p, at);
+            at += p.byteLength;
+          }
+          buffer = joined;
+        }
+        return buffer;
+      };
     }
     const legal = status >= 200 && status <= 599;
     let response;
@@ -422,6 +545,7 @@ std::string http_api_script() {
       Object.defineProperty(response, 'ok', { value: false });
     }
     if (body && unread) unread.register(response, rid, state.token);
+    if (whole) readWhole(response, headers, body, whole);
     Object.defineProperty(response, 'url', { value: head.url });
     Object.defineProperty(response, 'redirected', { value: head.url !== state.url });
     return response;
@@ -451,11 +575,12 @@ std::string http_api_script() {
     const signal = init.signal !== undefined ? init.signal : request ? request.signal : null;
     if (signal && signal.aborted) throw abortReason(signal);
 
-    const description = { method, url, headers: [...headers], redirect };
+    const description = { method, url, headers: [...headers], redirect, send: true };
     if (init.connectTimeout != null) description.connectTimeout = Number(init.connectTimeout);
     if (init.timeout != null) description.timeout = Number(init.timeout);
 
-    const state = { url, rid: null, aborted: false, head: false, finished: false, controller: null, token: {} };
+    const state = { url, rid: null, aborted: false, head: false, finished: false, controller: null, token: {},
+                    abortError: null };
     let abortNow;
     const aborted = new Promise((_, reject) => { abortNow = reject; });
     aborted.catch(ignore);
@@ -468,6 +593,7 @@ std::string http_api_script() {
         invoke(CANCEL, { rid: state.rid }).catch(ignore);
       } else if (!state.finished) {
         state.finished = true;
+        state.abortError = reason;
         try { state.controller && state.controller.error(reason); } catch (e) { /* already closed */ }
         invoke(CANCEL_BODY, { rid: state.rid }).catch(ignore);
       }
@@ -489,11 +615,9 @@ std::string http_api_script() {
         throw abortReason(signal);
       }
       const sent = invoke(SEND, { rid });
-      // The body's channel is opened, and its first chunk asked for, while the head is on its way.
-      const channel = method === 'HEAD' ? Promise.reject(new TypeError('no body')) : invoke(READ, { rid });
-      channel.catch(ignore);
-      const first = channel.then((id) => readChannel(id));
-      first.catch(ignore);
+      // The body's first chunk is asked for while the head is on its way.
+      const first = method === 'HEAD' ? null : invoke(READ, { rid });
+      if (first) first.catch(ignore);
       let head;
       try {
         head = await Promise.race([sent, aborted]);
@@ -502,7 +626,7 @@ std::string http_api_script() {
         throw failure(e);
       }
       state.head = true;
-      return makeResponse(head, rid, state, channel, first, method);
+      return makeResponse(head, rid, state, first, method);
     } finally {
       if (signal && (state.finished || !state.head)) signal.removeEventListener('abort', onAbort);
     }

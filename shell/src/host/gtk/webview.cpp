@@ -7,6 +7,8 @@
 #include "host/assets.hpp"
 #include "host/gtk/backend.hpp"
 #include "host/runtime.hpp"
+#include "sys/paths.hpp"
+#include "webext/protocol.hpp"
 
 namespace fenu::host::gtk {
 namespace {
@@ -87,7 +89,22 @@ RawBody read_body(GInputStream* stream, const Headers& headers) {
   return body;
 }
 
-// The page bridge: one call per request, answered once, from whichever thread answers it.
+// Hands a call to the bridge; `finish` sends its one answer, on the event-loop thread.
+void dispatch(AppHandle::Impl& app, WebKitWebView* view, BridgeRequest rq,
+              std::function<void(BridgeReply)> finish) {
+  if (view) {
+    const char* uri = webkit_web_view_get_uri(view);
+    rq.frame_url = uri ? uri : "";
+    rq.window_label = app.label_of(view);
+    rq.webview_label = rq.window_label;
+  }
+  app.bridge->handle(std::move(rq), [finish = std::move(finish)](BridgeReply reply) mutable {
+    if (g_main_context_is_owner(g_main_context_default())) return finish(std::move(reply));
+    post_to_main([finish = std::move(finish), reply = std::move(reply)]() mutable { finish(std::move(reply)); });
+  });
+}
+
+// The page bridge on its scheme: one call per request, answered once.
 void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
   auto* app = static_cast<AppHandle::Impl*>(data);
   BridgeRequest rq;
@@ -109,21 +126,72 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
       g_object_unref(body);
     }
   }
-  if (WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request)) {
-    const char* uri = webkit_web_view_get_uri(view);
-    rq.frame_url = uri ? uri : "";
-    rq.window_label = app->label_of(view);
-    rq.webview_label = rq.window_label;
-  }
   g_object_ref(request);
-  app->bridge->handle(std::move(rq), [request](BridgeReply reply) {
-    auto finish = [request, reply = std::move(reply)]() mutable {
-      respond(request, reply.status, reply.content_type, std::move(reply.body), reply.headers);
-      g_object_unref(request);
-    };
-    if (g_main_context_is_owner(g_main_context_default())) finish();
-    else post_to_main(std::move(finish));
+  dispatch(*app, webkit_uri_scheme_request_get_web_view(request), std::move(rq), [request](BridgeReply reply) {
+    respond(request, reply.status, reply.content_type, std::move(reply.body), reply.headers);
+    g_object_unref(request);
   });
+}
+
+// "scheme://host[:port]" of a page's address, as a request from that page would carry it.
+std::string origin_of(const char* uri) {
+  GUri* parsed = uri ? g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr) : nullptr;
+  if (!parsed) return "null";
+  std::string origin = "null";
+  if (g_uri_get_host(parsed)) {
+    origin = std::string(g_uri_get_scheme(parsed)) + "://" + g_uri_get_host(parsed);
+    if (g_uri_get_port(parsed) >= 0) origin += ":" + std::to_string(g_uri_get_port(parsed));
+  }
+  g_uri_unref(parsed);
+  return origin;
+}
+
+void reply_message(WebKitUserMessage* message, guint status, const std::string& type, std::vector<std::uint8_t> body) {
+  GBytes* bytes = bytes_of(std::move(body));
+  GVariant* params = g_variant_new("(us@ay)", status, type.c_str(),
+                                   g_variant_new_from_bytes(G_VARIANT_TYPE_BYTESTRING, bytes, TRUE));
+  g_bytes_unref(bytes);
+  webkit_user_message_send_reply(message, webkit_user_message_new(webext::BRIDGE_REPLY, params));
+}
+
+// The page bridge through the web-process extension: the same call, carried by a user message. The page
+// names its headers; its origin is the one of the page the extension reports, never a header of its own.
+gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpointer data) {
+  if (g_strcmp0(webkit_user_message_get_name(message), webext::BRIDGE_MESSAGE) != 0) return FALSE;
+  auto* app = static_cast<AppHandle::Impl*>(data);
+  GVariant* params = webkit_user_message_get_parameters(message);
+  if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE(webext::REQUEST_TYPE))) {
+    const std::string text = R"("the call was not understood")";
+    reply_message(message, 400, "application/json", {text.begin(), text.end()});
+    return TRUE;
+  }
+  const char* path = nullptr;
+  const char* headers = nullptr;
+  const char* page = nullptr;
+  GVariant* body = nullptr;
+  g_variant_get(params, "(&s&s&s@ay)", &path, &headers, &page, &body);
+  BridgeRequest rq;
+  rq.method = "POST";
+  rq.path = path;
+  const Json list = Json::parse(headers, nullptr, false);
+  if (list.is_array())
+    for (const auto& pair : list)
+      if (pair.is_array() && pair.size() == 2 && pair[0].is_string() && pair[1].is_string() &&
+          g_ascii_strcasecmp(pair[0].get_ref<const std::string&>().c_str(), "Origin") != 0)
+        rq.headers.push_back({pair[0].get<std::string>(), pair[1].get<std::string>()});
+  rq.headers.push_back({"Origin", origin_of(page)});
+  gsize size = 0;
+  const auto* bytes = static_cast<const std::uint8_t*>(g_variant_get_fixed_array(body, &size, 1));
+  rq.body.assign(bytes, bytes + size);
+  g_variant_unref(body);
+  g_object_ref(message);
+  long t0 = (long)g_get_monotonic_time(); std::string pth = rq.path;
+  dispatch(*app, view, std::move(rq), [message, t0, pth](BridgeReply reply) {
+    g_printerr("U %s %ld %ld\n", pth.c_str(), t0, (long)g_get_monotonic_time() - t0);
+    reply_message(message, static_cast<guint>(reply.status), reply.content_type, std::move(reply.body));
+    g_object_unref(message);
+  });
+  return TRUE;
 }
 
 }  // namespace
@@ -142,6 +210,14 @@ WebKitWebContext* make_web_context(AppHandle::Impl& app) {
                                                  WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
   } else {
     context = webkit_web_context_new();
+  }
+  // The bridge's faster carrier, when the extension lies beside the program; without it the page uses the
+  // bridge scheme.
+  if (auto exe = sys::executable_path()) {
+    const auto folder = exe->parent_path() / webext::EXTENSION_FOLDER;
+    std::error_code ec;
+    if (std::filesystem::is_directory(folder, ec))
+      webkit_web_context_set_web_extensions_directory(context, folder.c_str());
   }
   webkit_web_context_register_uri_scheme(context, std::string(APP_SCHEME).c_str(), on_app_request, &app, nullptr);
   webkit_web_context_register_uri_scheme(context, std::string(IPC_SCHEME).c_str(), on_ipc_request, &app, nullptr);
@@ -185,6 +261,7 @@ WebKitWebView* make_web_view(AppHandle::Impl& app) {
                                             settings, "user-content-manager", content, nullptr));
   g_object_unref(settings);
   g_object_unref(content);
+  g_signal_connect(view, "user-message-received", G_CALLBACK(on_user_message), &app);
   return view;
 }
 
