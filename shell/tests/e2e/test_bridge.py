@@ -2,6 +2,8 @@
 data channels, the channel key and the origin check. Every call must settle."""
 
 import contextlib
+import os
+import shutil
 import unittest
 
 import harness
@@ -16,10 +18,18 @@ return out;
 
 
 class BridgeTest(unittest.TestCase):
+    """Calls carried by the web-process extension that lies beside the program."""
+    CARRIER = "bridge call by user message"
+    OTHER = None
+
+    @classmethod
+    def binary(cls, session):
+        return harness.TEST_BINARY
+
     @classmethod
     def setUpClass(cls):
         cls.session = harness.Session(tray=False).__enter__()
-        cls.app = cls.session.start(harness.TEST_BINARY, ["--hidden"])
+        cls.app = cls.session.start(cls.binary(cls.session), ["--hidden"])
         cls.app.wait_ready()
 
     @classmethod
@@ -50,6 +60,14 @@ class BridgeTest(unittest.TestCase):
             with self.subTest(call=call[0]):
                 self.assertEqual(got["ok"], ok, got)
                 self.assertTrue(check(got["value"] if ok else got["error"]), got)
+
+    def test_calls_take_their_carrier(self):
+        self.assertEqual(self.app.eval("return await __FENU__.core.invoke('plugin:app|name')"), "Fenu")
+        self.app.wait_for(self.CARRIER, timeout=10)
+        if self.OTHER:
+            self.assertFalse([l for l in self.app.output() if self.OTHER in l])
+        # The extension's function is the core script's alone.
+        self.assertEqual(self.app.eval("return typeof window.__fenuPost"), "undefined")
 
     def test_the_key_never_reaches_the_call(self):
         got = self.app.eval("return await __FENU__.core.invoke('__test_echo', {})")
@@ -166,6 +184,20 @@ class RemotePageTest(unittest.TestCase):
                 self.assertIsInstance(r["error"], str)
             # perf_relaunch never ran: the same process still runs.
             self.assertTrue(app.alive())
+
+
+
+class BridgeOverTheSchemeTest(BridgeTest):
+    """The same calls from a program without the extension beside it: the page falls back to the bridge
+    scheme."""
+    CARRIER = "bridge call by the scheme"
+    OTHER = "bridge call by user message"
+
+    @classmethod
+    def binary(cls, session):
+        alone = os.path.join(session.dir, "alone")
+        os.makedirs(alone, exist_ok=True)
+        return shutil.copy2(harness.TEST_BINARY, os.path.join(alone, os.path.basename(harness.TEST_BINARY)))
 
 
 if __name__ == "__main__":

@@ -3,6 +3,7 @@
 #include <libsoup/soup.h>
 
 #include <cstdlib>
+#include <utility>
 
 #include "host/assets.hpp"
 #include "host/gtk/backend.hpp"
@@ -121,6 +122,10 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
         &rq.headers);
   }
   if (rq.method == "POST") {
+#ifdef FENU_TEST_BUILD
+    static bool told = false;
+    if (!std::exchange(told, true)) test_marker("bridge call by the scheme");
+#endif
     if (GInputStream* body = webkit_uri_scheme_request_get_http_body(request)) {
       rq.body = read_body(body, rq.headers);
       g_object_unref(body);
@@ -159,6 +164,10 @@ void reply_message(WebKitUserMessage* message, guint status, const std::string& 
 gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpointer data) {
   if (g_strcmp0(webkit_user_message_get_name(message), webext::BRIDGE_MESSAGE) != 0) return FALSE;
   auto* app = static_cast<AppHandle::Impl*>(data);
+#ifdef FENU_TEST_BUILD
+  static bool told = false;
+  if (!std::exchange(told, true)) test_marker("bridge call by user message");
+#endif
   GVariant* params = webkit_user_message_get_parameters(message);
   if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE(webext::REQUEST_TYPE))) {
     const std::string text = R"("the call was not understood")";
