@@ -223,7 +223,7 @@ std::string core_api_script(std::string_view channel_key) {
   const direct = typeof window[NATIVE] === 'function' ? window[NATIVE] : null;
   if (direct) delete window[NATIVE];
 
-  function post(path, headers, body) {
+  function post(path, headers, body, into) {
     return new Promise((resolve, reject) => {
       direct(path, stringify([...headers]), body, (status, answer) => {
         if (status === 0) {
@@ -232,19 +232,22 @@ std::string core_api_script(std::string_view channel_key) {
         }
         let data;
         try {
-          data = typeof answer === 'string' ? (answer === '' ? null : parse(answer)) : answer;
+          if (typeof answer === 'string') data = answer === '' ? null : parse(answer);
+          else if (typeof answer === 'number') data = into.subarray(0, answer);
+          else data = answer;
         } catch (e) {
           reject(e);
           return;
         }
         if (status >= 200 && status < 300) resolve(data);
         else reject(data);
-      });
+      }, into);
     });
   }
 
   // Calls a command of the shell. Byte arrays travel raw; anything else as JSON. The promise resolves
-  // with the answer's value and rejects with the error's value (normally a string).
+  // with the answer's value and rejects with the error's value (normally a string). options.into, a
+  // Uint8Array, may take an answer of raw bytes: the answer is then a view of its first bytes.
   async function invoke(cmd, args = {}, options = {}) {
     const headers = new Headers((options && options.headers) || {});
     let body;
@@ -257,7 +260,7 @@ std::string core_api_script(std::string_view channel_key) {
     }
     headers.set(KEY_HEADER, KEY);
     const path = encodeURIComponent(String(cmd));
-    if (direct) return post('/' + path, headers, body);
+    if (direct) return post('/' + path, headers, body, options && options.into instanceof Uint8Array ? options.into : undefined);
     let response;
     try {
       response = await send(BASE + path, { method: 'POST', body, headers });
@@ -275,8 +278,8 @@ std::string core_api_script(std::string_view channel_key) {
     throw data;
   }
 
-  // The next chunk of a data channel (a Uint8Array), or null at its end.
-  const readChannel = (id) => invoke(CHANNEL, { id });
+  // The next chunk of a data channel (a Uint8Array), or null at its end; `into` as for invoke.
+  const readChannel = (id, into) => invoke(CHANNEL, { id }, into ? { into } : {});
 
   const core = Object.freeze({ invoke, readChannel });
   const api = {};

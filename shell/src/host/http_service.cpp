@@ -438,7 +438,7 @@ std::string http_api_script() {
         if (unread) unread.unregister(token);
       };
       // The body's next chunk, or null at its end; the stream and the whole-body readers share it.
-      const next = async () => {
+      const next = async (into) => {
         if (ended) return null;
         let chunk;
         if (id === null) {
@@ -451,7 +451,7 @@ std::string http_api_script() {
             if (chunk.byteLength === 0) return null;
           }
         } else {
-          chunk = await readChannel(id);
+          chunk = await readChannel(id, into);
         }
         if (chunk === null) {
           ended = true;
@@ -500,9 +500,12 @@ std::string http_api_script() {
         let filled = 0;
         let size = 0;
         try {
-          for (let chunk; (chunk = await next()) !== null;) {
+          const room = () => (buffer && !parts.length && filled < buffer.byteLength ? buffer.subarray(filled) : undefined);
+          for (let chunk; (chunk = await next(room())) !== null;) {
             if (state.abortError) break;
-            if (buffer && !parts.length && filled + chunk.byteLength <= buffer.byteLength) {
+            if (buffer && chunk.buffer === buffer.buffer && chunk.byteOffset === filled) {
+              filled += chunk.byteLength;  // read straight into place
+            } else if (buffer && !parts.length && filled + chunk.byteLength <= buffer.byteLength) {
               buffer.set(chunk, filled);
               filled += chunk.byteLength;
             } else {

@@ -74,10 +74,12 @@ class BridgeTest(unittest.TestCase):
         self.assertNotIn("x-ipc-key", {k.lower() for k in got["headers"]})
 
     def test_raw_bodies_round_trip_as_bytes(self):
-        # Sizes around the read step of the scheme handler, and a large body; each byte checked.
+        # Sizes around the read step of the scheme handler, around the answers that go through the shared
+        # answer area (64 KiB to 4 MiB), and a large body; each byte checked.
         got = self.app.eval("""
           const out = [];
-          for (const size of [0, 1, 255, (1 << 20) - 1, (1 << 20), (1 << 20) + 1, 32 * 1024 * 1024]) {
+          for (const size of [0, 1, 255, 65535, 65536, (1 << 20) - 1, (1 << 20), (1 << 20) + 1, 4 << 20,
+                              (4 << 20) + 1, 32 * 1024 * 1024]) {
             const b = new Uint8Array(size);
             for (let i = 0; i < size; i++) b[i] = (i * 7 + 3) & 255;
             const r = await __FENU__.core.invoke('__test_echo', b);
@@ -91,6 +93,17 @@ class BridgeTest(unittest.TestCase):
           const buf = await __FENU__.core.invoke('__test_echo', new Uint8Array([1, 2]).buffer);
           out.push(['view', Array.from(view).join(',') === '8,7,6']);
           out.push(['buffer', Array.from(buf).join(',') === '1,2']);
+          // Large answers at once: one may take the area, the others come in their messages; none is mixed up.
+          const many = await Promise.all([1, 2, 3, 4, 5, 6].map(async (k) => {
+            const b = new Uint8Array(300000).fill(k);
+            const r = await __FENU__.core.invoke('__test_echo', b);
+            return r.length === b.length && r.every((x) => x === k);
+          }));
+          out.push(['parallel', many.every(Boolean)]);
+          // An answer may be read into the caller's own array.
+          const into = new Uint8Array(200000);
+          const r = await __FENU__.core.invoke('__test_echo', new Uint8Array(100000).fill(4), { into });
+          out.push(['into', r.length === 100000 && r[99999] === 4]);
           return out;
         """, timeout=120)
         for size, same in got:

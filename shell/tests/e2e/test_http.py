@@ -152,10 +152,54 @@ class HttpFetchTest(unittest.TestCase):
         self.assertGreater(out["chunks"], 1)
         self.assertEqual(out["wrong"], 0)
         # The same body as a whole.
-        n = self.app.eval(f"""
+        out = self.app.eval(f"""
             const r = await __FENU__.http.fetch({json.dumps(self.server.base + '/big?size=' + str(size))});
-            return (await r.arrayBuffer()).byteLength;""", timeout=240)
-        self.assertEqual(n, size)
+            const b = new Uint8Array(await r.arrayBuffer());
+            let wrong = 0;
+            for (let i = 0; i < b.length; i += 4093) if (b[i] !== (i & 255)) wrong++;
+            return {{ n: b.length, wrong, last: b[b.length - 1] }};""", timeout=240)
+        self.assertEqual(out, {"n": size, "wrong": 0, "last": (size - 1) & 255})
+
+    def test_whole_body_readers(self):
+        base = json.dumps(self.server.base)
+        out = self.app.eval(f"""
+            const f = (path, init) => __FENU__.http.fetch({base} + path, init);
+            const settle = (p) => p.then((v) => ['ok', v], (e) => ['error', e.name]);
+            const out = {{}};
+            // Without a length (chunked) and with one.
+            out.chunked = (await (await f('/stream?chunks=3')).text()).length;
+            const echo = await f('/echo', {{ method: 'POST', body: 'hi' }});
+            out.json = (await echo.json()).body;
+            out.usedAfter = echo.bodyUsed;
+            out.second = await settle(echo.text());
+            const blob = await (await f('/echo')).blob();
+            out.blob = [blob.type, blob.size > 0];
+            // A body announced longer than a first chunk, read straight into place.
+            out.sized = (await (await f('/big?size=3000000')).arrayBuffer()).byteLength;
+            // A clone reads the same bytes as its original.
+            const r = await f('/big?size=100000');
+            const c = r.clone();
+            const [a, b] = await Promise.all([r.arrayBuffer(), c.arrayBuffer()]);
+            out.clone = [a.byteLength, b.byteLength, new Uint8Array(a)[99999], new Uint8Array(b)[99999]];
+            // A body read by its stream is used: the whole-body readers refuse it.
+            const s = await f('/big?size=10');
+            await s.body.getReader().read();
+            out.afterStream = await settle(s.arrayBuffer());
+            // An abort while the whole body is on its way ends the read with the abort.
+            const ctl = new AbortController();
+            const slow = await f('/stream?chunks=40', {{ signal: ctl.signal }});
+            setTimeout(() => ctl.abort(), 200);
+            out.aborted = await settle(slow.text());
+            return out;""", timeout=60)
+        self.assertEqual(out["chunked"], 3 * 1024)
+        self.assertEqual(out["json"], "hi")
+        self.assertTrue(out["usedAfter"])
+        self.assertEqual(out["second"], ["error", "TypeError"])
+        self.assertEqual(out["blob"], ["application/json", True])
+        self.assertEqual(out["sized"], 3000000)
+        self.assertEqual(out["clone"], [100000, 100000, 99999 & 255, 99999 & 255])
+        self.assertEqual(out["afterStream"], ["error", "TypeError"])
+        self.assertEqual(out["aborted"], ["error", "AbortError"])
 
     def test_cancelled_request_and_cancelled_body(self):
         base = self.server.base

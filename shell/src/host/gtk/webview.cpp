@@ -1,8 +1,14 @@
 // The web side of the backend: the web context with the shell's origin scheme and the bridge scheme, and
 // web views with the core API script and the services' scripts injected before the page's own scripts.
+#include <fcntl.h>
+#include <gio/gunixfdlist.h>
 #include <libsoup/soup.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <utility>
 
 #include "host/assets.hpp"
@@ -151,10 +157,60 @@ std::string origin_of(const char* uri) {
   return origin;
 }
 
-void reply_message(WebKitUserMessage* message, guint status, const std::string& type, std::vector<std::uint8_t> body) {
+// A page's answer area (see the extension's protocol), mapped for writing. One answer lies in it at a time,
+// until the page reports its generation read.
+struct AnswerArea {
+  std::uint8_t* data = nullptr;
+  std::size_t size = 0;
+  guint32 written = 0;  // generation of the answer last put there
+  guint32 read = 0;     // generation the page reported read
+  ~AnswerArea() {
+    if (data) munmap(data, size);
+  }
+};
+constexpr const char* kAreaKey = "fenu-answer-area";
+
+std::shared_ptr<AnswerArea> area_of(WebKitWebView* view) {
+  auto* held = static_cast<std::shared_ptr<AnswerArea>*>(g_object_get_data(G_OBJECT(view), kAreaKey));
+  return held ? *held : nullptr;
+}
+
+// Takes the area a page's extension made: a sealed memory file that cannot shrink under the mapping.
+void take_area(WebKitWebView* view, WebKitUserMessage* message) {
+  GUnixFDList* fds = webkit_user_message_get_fd_list(message);
+  GVariant* params = webkit_user_message_get_parameters(message);
+  if (!fds || !params || !g_variant_is_of_type(params, G_VARIANT_TYPE_HANDLE)) return;
+  const int fd = g_unix_fd_list_get(fds, g_variant_get_handle(params), nullptr);
+  if (fd < 0) return;
+  struct stat st {};
+  const int seals = fcntl(fd, F_GET_SEALS);
+  void* data = MAP_FAILED;
+  if (seals >= 0 && (seals & F_SEAL_SHRINK) && fstat(fd, &st) == 0 &&
+      static_cast<unsigned long>(st.st_size) == webext::AREA_SIZE)
+    data = mmap(nullptr, webext::AREA_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  close(fd);
+  if (data == MAP_FAILED) return;
+  auto area = std::make_shared<AnswerArea>();
+  area->data = static_cast<std::uint8_t*>(data);
+  area->size = webext::AREA_SIZE;
+  g_object_set_data_full(G_OBJECT(view), kAreaKey, new std::shared_ptr<AnswerArea>(std::move(area)),
+                         [](gpointer p) { delete static_cast<std::shared_ptr<AnswerArea>*>(p); });
+}
+
+void reply_message(WebKitUserMessage* message, guint status, const std::string& type, std::vector<std::uint8_t> body,
+                   AnswerArea* area = nullptr) {
+  guint32 generation = 0, length = 0;
+  if (area && area->read == area->written && body.size() >= webext::AREA_THRESHOLD && body.size() <= area->size &&
+      type == "application/octet-stream") {
+    std::memcpy(area->data, body.data(), body.size());
+    area->written = area->written == G_MAXUINT32 ? 1 : area->written + 1;  // 0 means "in the message"
+    generation = area->written;
+    length = static_cast<guint32>(body.size());
+    body.clear();
+  }
   GBytes* bytes = bytes_of(std::move(body));
-  GVariant* params = g_variant_new("(us@ay)", status, type.c_str(),
-                                   g_variant_new_from_bytes(G_VARIANT_TYPE_BYTESTRING, bytes, TRUE));
+  GVariant* params = g_variant_new("(us@ayuu)", status, type.c_str(),
+                                   g_variant_new_from_bytes(G_VARIANT_TYPE_BYTESTRING, bytes, TRUE), generation, length);
   g_bytes_unref(bytes);
   webkit_user_message_send_reply(message, webkit_user_message_new(webext::BRIDGE_REPLY, params));
 }
@@ -162,7 +218,12 @@ void reply_message(WebKitUserMessage* message, guint status, const std::string& 
 // The page bridge through the web-process extension: the same call, carried by a user message. The page
 // names its headers; its origin is the one of the page the extension reports, never a header of its own.
 gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpointer data) {
-  if (g_strcmp0(webkit_user_message_get_name(message), webext::BRIDGE_MESSAGE) != 0) return FALSE;
+  const char* name = webkit_user_message_get_name(message);
+  if (g_strcmp0(name, webext::AREA_MESSAGE) == 0) {
+    take_area(view, message);
+    return TRUE;
+  }
+  if (g_strcmp0(name, webext::BRIDGE_MESSAGE) != 0) return FALSE;
   auto* app = static_cast<AppHandle::Impl*>(data);
 #ifdef FENU_TEST_BUILD
   static bool told = false;
@@ -178,7 +239,10 @@ gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpoint
   const char* headers = nullptr;
   const char* page = nullptr;
   GVariant* body = nullptr;
-  g_variant_get(params, "(&s&s&s@ay)", &path, &headers, &page, &body);
+  guint32 read = 0;
+  g_variant_get(params, "(&s&s&s@ayu)", &path, &headers, &page, &body, &read);
+  auto area = area_of(view);
+  if (area) area->read = read;
   BridgeRequest rq;
   rq.method = "POST";
   rq.path = path;
@@ -194,10 +258,8 @@ gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpoint
   rq.body.assign(bytes, bytes + size);
   g_variant_unref(body);
   g_object_ref(message);
-  long t0 = (long)g_get_monotonic_time(); std::string pth = rq.path;
-  dispatch(*app, view, std::move(rq), [message, t0, pth](BridgeReply reply) {
-    g_printerr("U %s %ld %ld\n", pth.c_str(), t0, (long)g_get_monotonic_time() - t0);
-    reply_message(message, static_cast<guint>(reply.status), reply.content_type, std::move(reply.body));
+  dispatch(*app, view, std::move(rq), [message, area = std::move(area)](BridgeReply reply) {
+    reply_message(message, static_cast<guint>(reply.status), reply.content_type, std::move(reply.body), area.get());
     g_object_unref(message);
   });
   return TRUE;
