@@ -139,6 +139,55 @@ TEST_F(HttpClientTest, HeadComesBeforeTheBodyAndStoredCookiesAreToldThen) {
   EXPECT_EQ(client.pending(), 0u);
 }
 
+TEST_F(HttpClientTest, AnEarlyStartHandsItsHeadOrItsFailureToTheLaterSend) {
+  HttpClient client(jar);
+  ASSERT_TRUE(client.load_jar().has_value());
+  // The answer is there before anyone asks for it.
+  const auto rid = client.create(get(server.url("/echo")));
+  client.start(rid);
+  client.start(rid);  // a second start changes nothing
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto head = client.send(rid);
+  ASSERT_TRUE(head.has_value()) << head.error();
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(client.send(rid).error(), "request already sent");
+  EXPECT_EQ(nlohmann::json::parse(read_all(client, rid))["method"], "GET");
+  // A failure before the send: the send gets it, and the request is forgotten.
+  const auto refused = client.create(get("http://127.0.0.1:1/"));
+  client.start(refused);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(client.send(refused).has_value());
+  // Cancelled after its start, before the send.
+  const auto cancelled = client.create(get(server.url("/slow?ms=5000")));
+  client.start(cancelled);
+  client.cancel(cancelled);
+  EXPECT_EQ(client.send(cancelled).error(), "request cancelled");
+  EXPECT_EQ(client.pending(), 0u);
+}
+
+TEST_F(HttpClientTest, ABodyIsCompleteOnceEveryAnnouncedByteWasRead) {
+  HttpClient client(jar);
+  ASSERT_TRUE(client.load_jar().has_value());
+  // (path, complete after the first chunk)
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"/big?size=1000", true},            // all of it in one chunk
+      {"/late-body?ms=1000", false},       // the head now, the body a second later
+      {"/stream?chunks=3", false},         // no announced length, more to come
+  };
+  for (const auto& [path, complete] : cases) {
+    SCOPED_TRACE(path);
+    const auto rid = client.create(get(server.url(path)));
+    ASSERT_TRUE(client.send(rid).has_value());
+    EXPECT_FALSE(client.body_complete(rid) && !complete);
+    auto first = client.read_body(rid);
+    ASSERT_TRUE(first.has_value());
+    if (path.starts_with("/late-body")) EXPECT_EQ(text(*first), "body");
+    else EXPECT_EQ(client.body_complete(rid), complete);
+    read_all(client, rid);
+  }
+  EXPECT_EQ(client.pending(), 0u);
+}
+
 TEST_F(HttpClientTest, CancelEndsAWaitingRequestPromptly) {
   HttpClient client(jar);
   ASSERT_TRUE(client.load_jar().has_value());

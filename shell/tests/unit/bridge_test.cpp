@@ -22,11 +22,13 @@ struct FakeService : Service {
   std::expected<void, std::string> setup(const AppHandle&) override { return {}; }
   bool handle(BuiltinCall& call) override {
     calls.push_back(call.key);
+    if (call.may_call) may = {call.may_call("plugin:app|name"), call.may_call("plugin:app|exit")};
     if (call.operation != "version") return false;
     call.responder.resolve("0.3.20");
     return true;
   }
   std::vector<std::string> calls;
+  std::vector<bool> may;  // whether the last caller may also call app|name and app|exit
 };
 
 struct Fixture {
@@ -185,6 +187,12 @@ TEST(Bridge, HandsTheCallItsPayloadAndHeadersButNotTheKey) {
   auto replies2 = g.call(g.request("/known", ""));
   ASSERT_EQ(replies2.size(), 1u);
   EXPECT_EQ(Fixture::json_of(replies2[0]), (Json{{"echo", nullptr}}));
+}
+
+TEST(Bridge, TellsAServiceWhatElseItsCallerMayCall) {
+  Fixture f;
+  ASSERT_EQ(f.call(f.request("/plugin%3Aapp%7Cversion")).size(), 1u);
+  EXPECT_EQ(f.service.may, (std::vector<bool>{true, false}));
 }
 
 TEST(Bridge, AnswersThePreflightWithoutRunningAnything) {
