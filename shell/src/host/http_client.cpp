@@ -121,7 +121,43 @@ struct HttpClient::Transfer {
   std::uint64_t received = 0;            // body bytes taken from the transfer
   std::optional<std::uint64_t> expected;  // the final head's announced body length
 
+  std::uint64_t rid = 0;
+  ChunkCallback on_chunk;  // a reader waiting for the body's next answer
+
   bool stopped() const { return cancelled || body_cancelled; }
+  // The reader's next answer is there: a chunk, the end or the error.
+  bool body_ready() const { return !chunks.empty() || done || body_cancelled || (cancelled && !started); }
+  // With the lock held and body_ready(): takes that answer; `last` tells that the request is to be forgotten.
+  std::expected<std::vector<std::uint8_t>, std::string> take_body(bool& last) {
+    last = false;
+    if (!chunks.empty() && !stopped()) {
+      std::vector<std::uint8_t> out = std::move(chunks.front());
+      chunks.pop_front();
+      // Join small chunks so the reader gets fewer, larger pieces.
+      while (!chunks.empty() && out.size() + chunks.front().size() <= kChunkLimit) {
+        out.insert(out.end(), chunks.front().begin(), chunks.front().end());
+        chunks.pop_front();
+      }
+      queued -= std::min(queued, out.size());
+      cv.notify_all();
+      return out;
+    }
+    last = true;
+    std::string err = stopped() ? std::string("request cancelled") : error;
+    if (!err.empty()) return std::unexpected(err);
+    return std::vector<std::uint8_t>{};
+  }
+  // With the lock held: hands the waiting reader its answer once there is one; call the result unlocked.
+  std::function<void()> answer_reader(HttpClient* client) {
+    if (!on_chunk || !body_ready()) return {};
+    bool last = false;
+    auto body = take_body(last);
+    return [client, id = rid, last, cb = std::exchange(on_chunk, {}), body = std::move(body)]() mutable {
+      if (last) client->forget(id);
+      cb(std::move(body));
+    };
+  }
+
   void wake() {
     cv.notify_all();
     if (multi) curl_multi_wakeup(multi);
@@ -249,6 +285,9 @@ struct TransferRunner {
     t->queued += size * n;
     t->received += size * n;
     t->cv.notify_all();
+    auto answer = t->answer_reader(ctx->client);
+    lock.unlock();
+    if (answer) answer();
     return size * n;
   }
 
@@ -339,6 +378,7 @@ struct TransferRunner {
       if (!stopped) curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
     }
     HttpClient::HeadCallback told;
+    std::function<void()> reader;
     std::expected<FetchResponse, std::string> head = std::unexpected(std::string());
     {
       std::lock_guard lock(t->m);
@@ -361,6 +401,7 @@ struct TransferRunner {
       }
       t->done = true;
       t->cv.notify_all();
+      reader = t->answer_reader(client);
     }
     curl_multi_remove_handle(multi, curl);
     curl_multi_cleanup(multi);
@@ -368,6 +409,7 @@ struct TransferRunner {
     curl_easy_cleanup(curl);
     tell_cookies(client, t.get());
     if (told) told(std::move(head));
+    if (reader) reader();
     t.reset();
     client->thread_ended();
   }
@@ -458,9 +500,21 @@ std::uint64_t HttpClient::create(FetchRequest request) {
   auto t = std::make_shared<Transfer>();
   t->request = std::move(request);
   std::lock_guard lock(map_mutex_);
+  while (transfers_.contains(next_rid_)) ++next_rid_;
   const std::uint64_t rid = next_rid_++;
+  t->rid = rid;
   transfers_[rid] = std::move(t);
   return rid;
+}
+
+std::expected<void, std::string> HttpClient::create(FetchRequest request, std::uint64_t rid) {
+  if (rid == 0 || rid > MAX_REQUEST_ID) return std::unexpected("invalid request id " + std::to_string(rid));
+  auto t = std::make_shared<Transfer>();
+  t->request = std::move(request);
+  t->rid = rid;
+  std::lock_guard lock(map_mutex_);
+  if (!transfers_.emplace(rid, std::move(t)).second) return std::unexpected("request id " + std::to_string(rid) + " is in use");
+  return {};
 }
 
 std::shared_ptr<HttpClient::Transfer> HttpClient::find(std::uint64_t rid) {
@@ -554,24 +608,26 @@ std::expected<std::vector<std::uint8_t>, std::string> HttpClient::read_body(std:
   auto t = find(rid);
   if (!t) return std::vector<std::uint8_t>{};
   std::unique_lock lock(t->m);
-  t->cv.wait(lock, [&] { return !t->chunks.empty() || t->done || t->body_cancelled || (t->cancelled && !t->started); });
-  if (!t->chunks.empty() && !t->stopped()) {
-    std::vector<std::uint8_t> out = std::move(t->chunks.front());
-    t->chunks.pop_front();
-    // Join small chunks so the reader gets fewer, larger pieces.
-    while (!t->chunks.empty() && out.size() + t->chunks.front().size() <= kChunkLimit) {
-      out.insert(out.end(), t->chunks.front().begin(), t->chunks.front().end());
-      t->chunks.pop_front();
-    }
-    t->queued -= std::min(t->queued, out.size());
-    t->cv.notify_all();
-    return out;
-  }
-  std::string err = t->stopped() ? std::string("request cancelled") : t->error;
+  t->cv.wait(lock, [&] { return t->body_ready(); });
+  bool last = false;
+  auto body = t->take_body(last);
   lock.unlock();
-  forget(rid);
-  if (!err.empty()) return std::unexpected(err);
-  return std::vector<std::uint8_t>{};
+  if (last) forget(rid);
+  return body;
+}
+
+void HttpClient::read_body_async(std::uint64_t rid, ChunkCallback done) {
+  auto t = find(rid);
+  if (!t) return done(std::vector<std::uint8_t>{});
+  std::unique_lock lock(t->m);
+  if (t->on_chunk) {
+    lock.unlock();
+    return done(std::unexpected(std::string("the body is already being read")));
+  }
+  t->on_chunk = std::move(done);
+  auto answer = t->answer_reader(this);
+  lock.unlock();
+  if (answer) answer();
 }
 
 bool HttpClient::body_complete(std::uint64_t rid) {
@@ -585,20 +641,26 @@ bool HttpClient::body_complete(std::uint64_t rid) {
 void HttpClient::cancel(std::uint64_t rid) {
   auto t = find(rid);
   if (!t) return;
-  std::lock_guard lock(t->m);
+  std::unique_lock lock(t->m);
   t->cancelled = true;
   t->wake();
+  auto answer = t->answer_reader(this);
+  lock.unlock();
+  if (answer) answer();
 }
 
 void HttpClient::cancel_body(std::uint64_t rid) {
   auto t = find(rid);
   if (!t) return;
+  std::function<void()> answer;
   {
     std::lock_guard lock(t->m);
     t->body_cancelled = true;
     t->wake();
+    answer = t->answer_reader(this);
   }
   forget(rid);
+  if (answer) answer();
 }
 
 }  // namespace fenu::host

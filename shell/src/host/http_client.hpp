@@ -58,6 +58,10 @@ class HttpClient {
   void set_cookie_listener(std::function<void()> listener);
 
   std::uint64_t create(FetchRequest request);
+  // The same under an id the caller chose (1 to MAX_REQUEST_ID, not in use), so that it can name the request
+  // in further calls before this one is answered.
+  static constexpr std::uint64_t MAX_REQUEST_ID = (std::uint64_t{1} << 53) - 1;
+  std::expected<void, std::string> create(FetchRequest request, std::uint64_t rid);
   using HeadCallback = std::function<void(std::expected<FetchResponse, std::string>)>;
   // Starts the request; `done` gets its response head (the final one, after redirects) or its error, once,
   // on the request's thread (or at once, on the caller's, for a request that is unknown or was cancelled
@@ -70,6 +74,10 @@ class HttpClient {
   std::expected<FetchResponse, std::string> send(std::uint64_t rid);
   // The next chunk of the body; an empty chunk marks its end. Errors as for send.
   std::expected<std::vector<std::uint8_t>, std::string> read_body(std::uint64_t rid);
+  using ChunkCallback = std::function<void(std::expected<std::vector<std::uint8_t>, std::string>)>;
+  // The same without waiting: `done` gets that answer once, at once on the caller's thread when it is
+  // there, else on the request's thread when it comes. One reader at a time.
+  void read_body_async(std::uint64_t rid, ChunkCallback done);
   // True when every byte of the body has been read: the next read_body answers its end.
   bool body_complete(std::uint64_t rid);
   void cancel(std::uint64_t rid);       // the request, before or while it runs

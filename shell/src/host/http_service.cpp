@@ -201,11 +201,20 @@ class HttpService final : public Service {
     const auto ids = scope_ids_of(call.grants);
     if (!set || !url_in_scope(*set, ids, request->url)) return call.responder.reject(scope_error(request->url));
     // {"send": true} starts the request at once, for a caller that may send it, so that its head is on
-    // the way while the page asks for it.
+    // the way while the page asks for it. {"rid": N} names the request with the page's own id, so the page
+    // need not wait for this answer before it asks for the head and the body.
     const auto send = description->find("send");
     const bool early = send != description->end() && send->is_boolean() && send->get<bool>() && call.may_call &&
                        call.may_call("plugin:http|fetch_send");
-    const auto rid = client_->create(std::move(*request));
+    std::uint64_t rid = 0;
+    if (const auto chosen = description->find("rid"); chosen != description->end() && !chosen->is_null()) {
+      if (!chosen->is_number_unsigned())
+        return call.responder.reject(invalid_argument("fetch", "rid", "expected a request id"));
+      rid = chosen->get<std::uint64_t>();
+      if (auto made = client_->create(std::move(*request), rid); !made) return call.responder.reject(made.error());
+    } else {
+      rid = client_->create(std::move(*request));
+    }
     if (early) client_->start(rid);
     call.responder.resolve(rid);
   }
@@ -220,17 +229,18 @@ class HttpService final : public Service {
       if (!reading_.insert(rid).second)
         return call.responder.reject("the body of request " + std::to_string(rid) + " is already being read");
     }
-    ThreadCache::shared().run([this, client = client_, app = call.app, responder = call.responder, rid]() mutable {
-      auto first = client->read_body(rid);
+    // The first chunk is answered from the request's own thread as it comes; only a longer body needs a
+    // thread that pumps it into its channel.
+    client_->read_body_async(rid, [this, client = client_, app = call.app, responder = call.responder,
+                                   rid](std::expected<std::vector<std::uint8_t>, std::string> first) mutable {
       if (!first) {
         responder.reject(first.error());
         return done_reading(rid);
       }
       std::shared_ptr<Channel> channel;
-      if (!first->empty() && client->body_complete(rid)) {
-        // All of it came at once: no channel. Reading the end forgets the request.
-        (void)client->read_body(rid);
-      } else if (!first->empty()) {
+      // All of it came at once: no channel. Reading the end, after the answer, forgets the request.
+      const bool complete = !first->empty() && client->body_complete(rid);
+      if (!first->empty() && !complete) {
         channel = app.open_channel();
         std::lock_guard lock(channels_mutex_);
         channels_[rid] = channel;
@@ -238,27 +248,31 @@ class HttpService final : public Service {
       const std::uint64_t id = channel ? channel->id() : 0;
       for (int i = 0; i < 8; ++i) first->push_back(static_cast<std::uint8_t>(id >> (8 * i)));
       responder.resolve_bytes(std::move(*first));
-      while (channel) {
-        auto chunk = client->read_body(rid);
-        if (!chunk) {
-          channel->fail(chunk.error());
-          break;
+      if (complete) client->read_body_async(rid, [](std::expected<std::vector<std::uint8_t>, std::string>) {});
+      if (!channel) return done_reading(rid);
+      ThreadCache::shared().run([this, client, channel, rid] {
+        for (;;) {
+          auto chunk = client->read_body(rid);
+          if (!chunk) {
+            channel->fail(chunk.error());
+            break;
+          }
+          if (chunk->empty()) {
+            channel->close();
+            break;
+          }
+          channel->send(std::move(*chunk));
+          bool gone = false;
+          while (!channel->wait_for_room(kChannelBacklog, std::chrono::milliseconds(250)))
+            if ((gone = channel->abandoned())) break;
+          if (gone) {
+            client->cancel_body(rid);
+            break;
+          }
         }
-        if (chunk->empty()) {
-          channel->close();
-          break;
-        }
-        channel->send(std::move(*chunk));
-        bool gone = false;
-        while (!channel->wait_for_room(kChannelBacklog, std::chrono::milliseconds(250)))
-          if ((gone = channel->abandoned())) break;
-        if (gone) {
-          client->cancel_body(rid);
-          break;
-        }
-      }
-      take_channel(rid);
-      done_reading(rid);
+        take_channel(rid);
+        done_reading(rid);
+      });
     });
   }
 
@@ -603,24 +617,37 @@ std::string http_api_script() {
     };
     if (signal) signal.addEventListener('abort', onAbort, { once: true });
 
+    // The page names the request itself, so that the head and the body are asked for with the request,
+    // not a round trip later. A carrier that does not keep calls in order may bring those asks first: they
+    // are asked again once the request exists.
+    const ids = crypto.getRandomValues(new Uint32Array(2));
+    const rid = (ids[0] & 0x1fffff) * 4294967296 + ids[1] || 1;
+    description.rid = rid;
     try {
       const created = bytes === null
         ? invoke(FETCH, description)
         : invoke(FETCH, bytes, { headers: { [DESCRIPTION_HEADER]: encodeURIComponent(JSON.stringify(description)) } });
+      let sent = invoke(SEND, { rid });
+      let first = method === 'HEAD' ? null : invoke(READ, { rid });
+      sent.catch(ignore);
+      if (first) first.catch(ignore);
       try {
         state.rid = await created;
       } catch (e) {
         throw failure(e);
       }
-      const rid = state.rid;
       if (state.aborted) {
         invoke(CANCEL, { rid }).catch(ignore);
         throw abortReason(signal);
       }
-      const sent = invoke(SEND, { rid });
-      // The body's first chunk is asked for while the head is on its way.
-      const first = method === 'HEAD' ? null : invoke(READ, { rid });
-      if (first) first.catch(ignore);
+      const again = (p, op) => p.catch((e) =>
+        (typeof e === 'string' && e.startsWith('unknown request') ? invoke(op, { rid }) : Promise.reject(e)));
+      sent = again(sent, SEND);
+      sent.catch(ignore);
+      if (first) {
+        first = again(first, READ);
+        first.catch(ignore);
+      }
       let head;
       try {
         head = await Promise.race([sent, aborted]);

@@ -188,6 +188,34 @@ TEST_F(HttpClientTest, ABodyIsCompleteOnceEveryAnnouncedByteWasRead) {
   EXPECT_EQ(client.pending(), 0u);
 }
 
+TEST_F(HttpClientTest, AnAsyncReaderGetsEachAnswerOnceWhenItComes) {
+  HttpClient client(jar);
+  ASSERT_TRUE(client.load_jar().has_value());
+  using Answer = std::expected<std::vector<std::uint8_t>, std::string>;
+  auto next = [&](std::uint64_t rid) {
+    auto promise = std::make_shared<std::promise<Answer>>();
+    client.read_body_async(rid, [promise](Answer a) { promise->set_value(std::move(a)); });
+    return promise->get_future();
+  };
+  // The body comes a second after the head: the reader waits for it, then for the end.
+  const auto rid = client.create(get(server.url("/late-body?ms=500")));
+  ASSERT_TRUE(client.send(rid).has_value());
+  auto body = next(rid);
+  EXPECT_EQ(body.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  // One reader at a time.
+  EXPECT_EQ(next(rid).get().error(), "the body is already being read");
+  EXPECT_EQ(text(body.get().value()), "body");
+  EXPECT_TRUE(next(rid).get().value().empty());
+  // A waiting reader learns of the cancel.
+  const auto stream = client.create(get(server.url("/late-body?ms=3000")));
+  ASSERT_TRUE(client.send(stream).has_value());
+  auto waiting = next(stream);
+  client.cancel_body(stream);
+  ASSERT_EQ(waiting.wait_for(std::chrono::seconds(2)), std::future_status::ready);
+  EXPECT_EQ(waiting.get().error(), "request cancelled");
+  EXPECT_EQ(client.pending(), 0u);
+}
+
 TEST_F(HttpClientTest, CancelEndsAWaitingRequestPromptly) {
   HttpClient client(jar);
   ASSERT_TRUE(client.load_jar().has_value());
