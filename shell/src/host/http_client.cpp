@@ -346,16 +346,39 @@ struct TransferRunner {
     return curl;
   }
 
-  static void run(HttpClient* client, std::shared_ptr<HttpClient::Transfer> t) {
-    Context ctx{client, t.get(), nullptr};
+  // A transfer's handles, set up (and its request on its way) before its thread takes it over.
+  struct Running {
+    Context ctx;
     curl_slist* headers = nullptr;
-    CURL* curl = make_handle(client, t.get(), &ctx, &headers);
-    CURLM* multi = curl_multi_init();
-    curl_multi_add_handle(multi, curl);
+    CURL* curl = nullptr;
+    CURLM* multi = nullptr;
+  };
+
+  // Sets the transfer up and lets curl do what it can at once (for a reused connection: send the request),
+  // so the request is out while the transfer's thread wakes up.
+  static std::shared_ptr<Running> begin(HttpClient* client, HttpClient::Transfer* t) {
+    auto r = std::make_shared<Running>();
+    r->ctx = Context{client, t, nullptr};
+    r->curl = make_handle(client, t, &r->ctx, &r->headers);
+    r->multi = curl_multi_init();
+    curl_multi_add_handle(r->multi, r->curl);
+    {
+      std::lock_guard lock(t->m);
+      t->multi = r->multi;
+      if (t->stopped()) return r;
+    }
+    int running = 0;
+    curl_multi_perform(r->multi, &running);
+    return r;
+  }
+
+  static void run(HttpClient* client, std::shared_ptr<HttpClient::Transfer> t, std::shared_ptr<Running> r) {
+    CURL* curl = r->curl;
+    CURLM* multi = r->multi;
+    curl_slist* headers = r->headers;
     bool stopped = false;
     {
       std::lock_guard lock(t->m);
-      t->multi = multi;
       stopped = t->stopped();
     }
     CURLcode rc = CURLE_OK;
@@ -543,7 +566,10 @@ void HttpClient::launch(std::shared_ptr<Transfer> t) {
     std::lock_guard count(threads_mutex_);
     ++threads_;
   }
-  ThreadCache::shared().run([this, t = std::move(t)]() mutable { TransferRunner::run(this, std::move(t)); });
+  auto running = TransferRunner::begin(this, t.get());
+  ThreadCache::shared().run([this, t = std::move(t), running = std::move(running)]() mutable {
+    TransferRunner::run(this, std::move(t), std::move(running));
+  });
 }
 
 void HttpClient::start(std::uint64_t rid) {
