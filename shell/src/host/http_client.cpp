@@ -169,6 +169,10 @@ struct TransferRunner {
     HttpClient* client;
     HttpClient::Transfer* transfer;
     CURL* curl;
+    // On the caller's thread (before the transfer's own takes over) a full queue pauses the transfer
+    // instead of waiting for the reader, whom the caller may be the one to serve.
+    bool on_caller = false;
+    bool paused = false;
   };
 
   // With the transfer's lock held: the head is there. Gives the callback to call once unlocked.
@@ -278,6 +282,10 @@ struct TransferRunner {
     if (told) told(std::move(head));
     std::unique_lock lock(t->m);
     if (t->stopped()) return 0;  // aborts the transfer
+    if (ctx->on_caller && t->queued >= kBodyQueueLimit) {
+      ctx->paused = true;
+      return CURL_WRITEFUNC_PAUSE;
+    }
     t->cv.wait(lock, [&] { return t->queued < kBodyQueueLimit || t->stopped(); });
     if (t->stopped()) return 0;
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(data);
@@ -368,7 +376,9 @@ struct TransferRunner {
       if (t->stopped()) return r;
     }
     int running = 0;
+    r->ctx.on_caller = true;
     curl_multi_perform(r->multi, &running);
+    r->ctx.on_caller = false;
     return r;
   }
 
@@ -376,6 +386,7 @@ struct TransferRunner {
     CURL* curl = r->curl;
     CURLM* multi = r->multi;
     curl_slist* headers = r->headers;
+    if (std::exchange(r->ctx.paused, false)) curl_easy_pause(curl, CURLPAUSE_CONT);  // may write at once
     bool stopped = false;
     {
       std::lock_guard lock(t->m);
