@@ -223,9 +223,15 @@ std::string core_api_script(std::string_view channel_key) {
   const direct = typeof window[NATIVE] === 'function' ? window[NATIVE] : null;
   if (direct) delete window[NATIVE];
 
+  // The headers of a call that names none of its own, as the extension takes them.
+  const PLAIN = {
+    json: stringify([['content-type', 'application/json'], [KEY_HEADER.toLowerCase(), KEY]]),
+    bytes: stringify([['content-type', 'application/octet-stream'], [KEY_HEADER.toLowerCase(), KEY]]),
+  };
+
   function post(path, headers, body, into) {
     return new Promise((resolve, reject) => {
-      direct(path, stringify([...headers]), body, (status, answer) => {
+      direct(path, headers, body, (status, answer) => {
         if (status === 0) {
           reject('the call did not reach the shell: ' + answer);
           return;
@@ -249,6 +255,12 @@ std::string core_api_script(std::string_view channel_key) {
   // with the answer's value and rejects with the error's value (normally a string). options.into, a
   // Uint8Array, may take an answer of raw bytes: the answer is then a view of its first bytes.
   async function invoke(cmd, args = {}, options = {}) {
+    const into = options && options.into instanceof Uint8Array ? options.into : undefined;
+    if (direct && !(options && options.headers)) {
+      const path = '/' + encodeURIComponent(String(cmd));
+      if (isBytes(args)) return post(path, PLAIN.bytes, asBytes(args), into);
+      return post(path, PLAIN.json, stringify(args === undefined ? {} : args), into);
+    }
     const headers = new Headers((options && options.headers) || {});
     let body;
     if (isBytes(args)) {
@@ -260,7 +272,7 @@ std::string core_api_script(std::string_view channel_key) {
     }
     headers.set(KEY_HEADER, KEY);
     const path = encodeURIComponent(String(cmd));
-    if (direct) return post('/' + path, headers, body, options && options.into instanceof Uint8Array ? options.into : undefined);
+    if (direct) return post('/' + path, stringify([...headers]), body, into);
     let response;
     try {
       response = await send(BASE + path, { method: 'POST', body, headers });
