@@ -254,7 +254,9 @@ class HttpService final : public Service {
         for (;;) {
           auto chunk = client->read_body(rid);
           if (!chunk) {
-            channel->fail(chunk.error());
+            // A cancelled body (perhaps before its channel was known to the cancel) has no reader left.
+            if (chunk.error() == "request cancelled") channel->discard();
+            else channel->fail(chunk.error());
             break;
           }
           if (chunk->empty()) {
