@@ -235,6 +235,27 @@ class HttpFetchTest(unittest.TestCase):
         # The client goes on working afterwards.
         self.assertEqual(fetch(self.app, base + "/echo")["status"], 200)
 
+    def test_a_request_named_by_the_page(self):
+        # The page may name a request; a name in use, or one that is no id, is refused and nothing is sent.
+        url = json.dumps(self.server.base + "/echo")
+        out = self.app.eval(f"""
+            const inv = __FENU__.core.invoke;
+            const settle = (p) => p.then((v) => ['ok', v], (e) => ['error', e]);
+            const d = (rid) => ({{ url: {url}, method: 'GET', headers: [], redirect: 'follow', send: true, rid }});
+            const rid = 4503599627370000;
+            const made = await settle(inv('plugin:http|fetch', d(rid)));
+            const again = await settle(inv('plugin:http|fetch', d(rid)));
+            const head = await inv('plugin:http|fetch_send', {{ rid }});
+            await inv('plugin:http|fetch_cancel_body', {{ rid }});
+            return [made, again, await settle(inv('plugin:http|fetch', d('x'))),
+                    await settle(inv('plugin:http|fetch', d(0))), head.status];""")
+        self.assertEqual(out[0], ["ok", 4503599627370000])
+        self.assertEqual(out[1], ["error", "request id 4503599627370000 is in use"])
+        self.assertEqual(out[2][0], "error")
+        self.assertIn("rid", out[2][1])
+        self.assertEqual(out[3], ["error", "invalid request id 0"])
+        self.assertEqual(out[4], 200)
+
     def test_redirects_and_time_outs(self):
         base = self.server.base
         r = fetch(self.app, base + "/redirect?status=303&to=/echo", {"method": "POST", "body": "x"})
