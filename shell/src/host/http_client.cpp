@@ -143,7 +143,7 @@ struct HttpClient::Transfer {
       return out;
     }
     last = true;
-    std::string err = stopped() ? std::string("request cancelled") : error;
+    std::string err = stopped() ? std::string(HttpClient::CANCELLED) : error;
     if (!err.empty()) return std::unexpected(err);
     return std::vector<std::uint8_t>{};
   }
@@ -418,7 +418,7 @@ struct TransferRunner {
       std::lock_guard lock(t->m);
       t->multi = nullptr;
       if (t->stopped()) {
-        if (t->error.empty()) t->error = "request cancelled";
+        if (t->error.empty()) t->error = HttpClient::CANCELLED;
       } else if (rc == CURLE_OK) {
         told = publish_head(t.get(), curl);
         if (told) head = t->response;
@@ -605,7 +605,7 @@ void HttpClient::send_async(std::uint64_t rid, HeadCallback done) {
   if (t->cancelled && !t->started) {
     lock.unlock();
     forget(rid);
-    return done(std::unexpected(std::string("request cancelled")));
+    return done(std::unexpected(std::string(CANCELLED)));
   }
   t->claimed = true;
   // Failures forget the request; a head leaves it for its body.

@@ -57,6 +57,9 @@ class HttpClient {
   // Called after a response has stored cookies (on the request's thread).
   void set_cookie_listener(std::function<void()> listener);
 
+  // The error of a request or body that was cancelled.
+  static constexpr std::string_view CANCELLED = "request cancelled";
+
   std::uint64_t create(FetchRequest request);
   // The same under an id the caller chose (1 to MAX_REQUEST_ID, not in use), so that it can name the request
   // in further calls before this one is answered.

@@ -220,8 +220,8 @@ class HttpService final : public Service {
   }
 
   // Answers the body's first chunk as raw bytes, followed by eight bytes (little-endian): the id of the
-  // channel that carries the rest, or 0 when that chunk was all of it. A thread of its own waits for the
-  // chunk and then hands the rest over at the page's pace, so a small body costs the page one call.
+  // channel that carries the rest, or 0 when that chunk was all of it, so a small body costs the page one
+  // call.
   void read_body(BuiltinCall& call, std::uint64_t rid) {
     if (!client_->known(rid)) return call.responder.reject("unknown request " + std::to_string(rid));
     {
@@ -255,7 +255,7 @@ class HttpService final : public Service {
           auto chunk = client->read_body(rid);
           if (!chunk) {
             // A cancelled body (perhaps before its channel was known to the cancel) has no reader left.
-            if (chunk.error() == "request cancelled") channel->discard();
+            if (chunk.error() == HttpClient::CANCELLED) channel->discard();
             else channel->fail(chunk.error());
             break;
           }
