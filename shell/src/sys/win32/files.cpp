@@ -73,7 +73,7 @@ std::expected<void, std::string> replace_file(const std::filesystem::path& path,
 std::expected<void, std::string> create_directories(const std::filesystem::path& path, FileMode) {
   std::error_code ec;
   std::filesystem::create_directories(path, ec);
-  if (ec) return std::unexpected(win32::error_text(static_cast<DWORD>(ec.value())));
+  if (ec) return std::unexpected(win32::error_text(ec));
   return {};
 }
 
