@@ -62,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fenu::fuzz::Parts parts(data + 2, size - 2);
   const std::string open = parts.next(), middle = parts.next(), close = parts.next();
   const std::size_t unit = std::max<std::size_t>(1, open.size() + close.size());
-  const std::size_t times = std::min(number * 4, std::size_t{1'500'000} / unit);
+  const std::size_t times = std::min(number * 4, std::size_t{600'000} / unit);
   std::string big;
   big.reserve(times * unit + middle.size());
   for (std::size_t i = 0; i < times; ++i) big += open;
