@@ -13,11 +13,10 @@ std::vector<std::string> run_value_write_args(const std::string& data) {
 
 std::vector<std::string> run_value_remove_args() { return {"delete", RUN_KEY, "/v", RUN_VALUE, "/f"}; }
 
-std::string run_value_data(const std::filesystem::path& executable) {
-  std::string data = "\"";
-  data += sys::path_display(executable);
-  data += "\" --hidden";
-  return data;
+std::optional<std::string> run_value_data(const std::filesystem::path& executable) {
+  const std::string path = sys::path_display(executable);
+  if (path.find('"') != std::string::npos) return std::nullopt;
+  return "\"" + path + "\" --hidden";
 }
 
 std::expected<bool, std::string> run_reg(const std::vector<std::string>& args) {
@@ -32,9 +31,11 @@ std::expected<bool, std::string> background_set(bool enabled) {
   if (enabled) {
     auto exe = sys::executable_path();
     if (!exe) return std::unexpected(exe.error());
-    auto written = run_reg(run_value_write_args(run_value_data(*exe)));
+    const auto data = run_value_data(*exe);
+    if (!data) return std::unexpected(std::string(START_UP_ENTRY_FAILED));
+    auto written = run_reg(run_value_write_args(*data));
     if (!written) return std::unexpected(written.error());
-    if (!*written) return std::unexpected(std::string("could not write the start-up entry"));
+    if (!*written) return std::unexpected(std::string(START_UP_ENTRY_FAILED));
   } else {
     (void)run_reg(run_value_remove_args());
   }

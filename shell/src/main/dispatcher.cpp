@@ -51,6 +51,13 @@ std::expected<std::string, ArgError> arg_string(const host::InvokeRequest& req, 
   return (*m)->get<std::string>();
 }
 
+std::expected<std::string, ArgError> arg_path(const host::InvokeRequest& req, std::string_view key) {
+  auto text = arg_string(req, key);
+  if (text && text->find('\0') != std::string::npos)
+    return std::unexpected(ArgError{argument_error(req.cmd, key, "a path cannot hold a NUL character")});
+  return text;
+}
+
 std::expected<std::optional<std::string>, ArgError> arg_optional_string(const host::InvokeRequest& req,
                                                                         std::string_view key) {
   auto m = member(req, key, false);
@@ -165,7 +172,7 @@ void cmd_update_stage(host::InvokeRequest& req) {
 }
 
 void cmd_update_install(host::InvokeRequest& req) {
-  auto path = read(req, arg_string(req, "path"));
+  auto path = read(req, arg_path(req, "path"));
   if (!path) return;
   const InstallHooks hooks{.start = {}, .exit = [app = req.app](int code) { app.exit(code); }};
   answer(req, update_install(*path, [&] { return update_dir(req.app); }, hooks));

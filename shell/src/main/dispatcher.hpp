@@ -16,6 +16,9 @@ struct ArgError {
 std::expected<std::string, ArgError> arg_string(const host::InvokeRequest& req, std::string_view key);
 std::expected<std::optional<std::string>, ArgError> arg_optional_string(const host::InvokeRequest& req,
                                                                         std::string_view key);
+// A string naming a file: one holding a NUL character is refused, since the system would read the path
+// only up to it while the checks saw all of it.
+std::expected<std::string, ArgError> arg_path(const host::InvokeRequest& req, std::string_view key);
 std::expected<bool, ArgError> arg_bool(const host::InvokeRequest& req, std::string_view key);
 std::expected<host::Json, ArgError> arg_json(const host::InvokeRequest& req, std::string_view key);
 

@@ -94,7 +94,10 @@ std::expected<std::string, std::string> update_stage(const host::Headers& header
 
   const fs::path final_path = staged_installer_path(*folder, version);
   const fs::path temp_path = staging_temp_path(*folder, version);
-  if (auto written = sys::write_file(temp_path, std::as_bytes(std::span(*body)), sys::FileMode::owner_only); !written)
+  // Never through a link that someone put in the way since the folder was emptied.
+  if (auto written = sys::write_file(temp_path, std::as_bytes(std::span(*body)), sys::FileMode::owner_only,
+                                     sys::Links::refuse);
+      !written)
     return std::unexpected(written.error());
   if (auto renamed = sys::rename_file(temp_path, final_path); !renamed) return std::unexpected(renamed.error());
   return sys::path_display(final_path);
@@ -115,7 +118,9 @@ std::expected<void, std::string> update_install(std::string_view path_text, cons
   const fs::path path = sys::path_from_utf8(path_text);
   const auto parts = components(path);
   std::error_code ec;
-  const bool prepared = lies_directly_in(path, *folder) && fs::is_regular_file(path, ec) &&
+  // The entry itself must be a regular file: a link there may lead to any program.
+  const bool prepared = lies_directly_in(path, *folder) &&
+                        fs::symlink_status(path, ec).type() == fs::file_type::regular &&
                         fs::path(parts.back()).extension() == ".exe";
   if (!prepared) return std::unexpected(std::string("this file was not prepared by the app"));
 

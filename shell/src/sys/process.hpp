@@ -29,7 +29,9 @@ struct ProcessCall {
 };
 
 // Where a program named without a folder is looked for: the program's own folder first (as Windows does),
-// then each folder of PATH. A name holding a separator is used as it is.
+// then each folder of PATH, empty entries skipped. On Windows the only such names are the system's own
+// programs (reg, rundll32, powershell), which come from their places in the system folder. A name holding
+// a separator is used as it is.
 std::optional<std::string> find_program(std::string_view name);
 
 // Starts the program with standard input empty, captures its standard output and error and waits for it to

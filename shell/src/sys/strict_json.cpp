@@ -65,7 +65,10 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
     else top.members.emplace_back(std::move(pending_key_), std::move(v));
     return true;
   }
+  // Refused before anything of the level is built, so that neither this stack nor the finished tree
+  // grows past the limit.
   bool open(Value v) {
+    if (stack_.size() >= MAX_DEPTH) return false;
     std::string k = std::move(pending_key_);
     stack_.push_back({std::move(v), std::move(k)});
     return true;

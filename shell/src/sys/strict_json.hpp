@@ -2,6 +2,7 @@
 // A strict JSON reader for the shell's own files: one value, JSON white space around it only, no
 // byte-order mark, valid UTF-8, and objects that keep every member in order, repeats included, so that a
 // reader can refuse a repeated key. Records are then read from this tree by the exact rules of each file.
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +31,10 @@ struct Value {
   bool is_object() const { return kind == Kind::object; }
   bool is_array() const { return kind == Kind::array; }
 };
+
+// Arrays and objects nested deeper than this make the text invalid: no file of the shell's comes near it,
+// and the limit keeps reading, walking and destroying the tree within a small stack.
+inline constexpr std::size_t MAX_DEPTH = 512;
 
 // Nothing when the text breaks any of the rules above.
 std::optional<Value> parse(std::string_view text);

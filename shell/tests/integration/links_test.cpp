@@ -71,6 +71,34 @@ TEST(Rundll32StandIn, RefusesEverythingElse) {
   }
 }
 
+// An empty entry of PATH would mean the working folder, where anyone may have put an xdg-open.
+TEST(Rundll32StandIn, NeverTakesTheOpenerFromTheWorkingFolder) {
+  test::PrivatePath path;
+  path.add_fixture("xdg-open", "record_argv");
+  test::TempDir cwd;
+  const fs::path planted_ran = cwd.path() / "planted-ran";
+  test::write(cwd.path() / "xdg-open", "#!/bin/sh\necho ran >> '" + planted_ran.string() + "'\n");
+  fs::permissions(cwd.path() / "xdg-open", fs::perms::owner_all);
+  struct Cwd {
+    fs::path saved = fs::current_path();
+    ~Cwd() { fs::current_path(saved); }
+  } restore;
+  fs::current_path(cwd.path());
+  const std::string dir = path.dir().string();
+  test::EnvGuard env({"PATH"});
+  for (const std::string& search : {":" + dir, dir + ":", "/nonexistent::" + dir}) {
+    env.set("PATH", search);
+    fs::remove(planted_ran);
+    ArgvLog log;
+    auto run = sys::run_and_wait(std::string(FENU_COMPAT_DIR) + "/rundll32", {"url.dll,FileProtocolHandler", "https://a.org/"}, 0);
+    ASSERT_TRUE(run.has_value()) << run.error();
+    EXPECT_EQ(run->exit_code, 0) << search << "\n" << run->err;
+    EXPECT_EQ(test::read_records(log.file), (std::vector<nlohmann::json>{test::argv_of({"xdg-open", "https://a.org/"})}))
+        << search;
+    EXPECT_FALSE(fs::exists(planted_ran)) << search;
+  }
+}
+
 TEST(Rundll32StandIn, ReportsAMissingOpener) {
   test::PrivatePath empty;
   auto run = sys::run_and_wait(std::string(FENU_COMPAT_DIR) + "/rundll32", {"url.dll,FileProtocolHandler", "https://a.org/"}, 0);

@@ -60,6 +60,8 @@ TEST(UpdateInstall, StartsOnlyAnExeFileThatLiesDirectlyInTheUpdateFolder) {
   fs::copy_file(*staged, folder / "Fenu_1.2.3_x64-setup.part");
   fs::copy_file(*staged, folder / ".exe");
   fs::create_directory(folder / "folder.exe");
+  fs::create_symlink("/bin/sh", folder / "x.exe");
+  fs::create_symlink(*staged, folder / "link.exe");
   // Relative paths are taken from the temporary folder, where this one names the staged file.
   struct Cwd {
     fs::path saved = fs::current_path();
@@ -88,6 +90,8 @@ TEST(UpdateInstall, StartsOnlyAnExeFileThatLiesDirectlyInTheUpdateFolder) {
       {"the part extension", (folder / "Fenu_1.2.3_x64-setup.part").string(), false},
       {"a dot file", (folder / ".exe").string(), false},
       {"a folder named like an installer", (folder / "folder.exe").string(), false},
+      {"a link to a program elsewhere", (folder / "x.exe").string(), false},
+      {"a link to the staged installer", (folder / "link.exe").string(), false},
       {"a file that is gone", (folder / "Fenu_9.9_x64-setup.exe").string(), false},
       {"a trailing separator after the file", *staged + "/", false},
       {"empty", "", false},

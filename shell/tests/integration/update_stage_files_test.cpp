@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
 
 #include <cerrno>
 #include <system_error>
@@ -60,6 +64,34 @@ TEST(UpdateStageFolder, EmptiesTheFolderOfFilesAndStoresTheInstallerForItsOwnerO
   EXPECT_EQ(test::read(dir.path() / "outside.txt"), "target");  // only the link went
   EXPECT_EQ(mode_of(folder), 0700u);
   EXPECT_EQ(mode_of(staged), 0600u);
+}
+
+// Another process keeps putting a link where the installer is written, between the emptying of the folder
+// and the write: the write never goes through it.
+TEST(UpdateStageFolder, TheInstallerIsNeverWrittenThroughALink) {
+  test::TempDir dir;
+  const fs::path folder = dir.path() / "update";
+  const fs::path target = dir.path() / "target.txt";
+  test::write(target, "target");
+  const unsigned target_mode = mode_of(target);
+  fs::create_directories(folder);
+  std::atomic<bool> done{false};
+  std::thread planter([&] {
+    const fs::path link = folder / "Fenu_1.2.3_x64-setup.part";
+    while (!done) ::symlink(target.c_str(), link.c_str());
+  });
+  int refused = 0;
+  for (int i = 0; i < 300; ++i) {
+    auto answer = update_stage(version("1.2.3"), host::Payload{installer_bytes(4096)}, [&] { return folder; });
+    if (!answer) {
+      EXPECT_EQ(answer.error(), std::system_category().message(ELOOP));
+      ++refused;
+    }
+  }
+  done = true;
+  planter.join();
+  EXPECT_TRUE(test::read(target) == "target") << "written through the link; " << refused << " of 300 refused";
+  EXPECT_EQ(mode_of(target), target_mode);
 }
 
 TEST(UpdateStageFolder, ANewStagingReplacesTheInstallerOfAnotherVersion) {

@@ -28,6 +28,27 @@ TEST(DispatcherArguments, ReadByKind) {
   EXPECT_FALSE(arg_json(req, "missing").has_value());
 }
 
+TEST(DispatcherArguments, APathHoldingANulIsRefused) {
+  struct Case {
+    Json value;
+    bool read;
+  } cases[] = {
+      {"/u/update/Fenu_1.2.3_x64-setup.exe", true},
+      {"", true},
+      {std::string("/u/update/notes.sh\0.exe", 23), false},
+      {std::string("\0", 1), false},
+      {std::string("/u/update/a.exe\0", 16), false},
+      {7, false},
+  };
+  for (const auto& c : cases) {
+    auto call = test::Call::json("update_install", Json{{"path", c.value}});
+    const auto path = arg_path(call.req, "path");
+    EXPECT_EQ(path.has_value(), c.read) << c.value.dump();
+    if (path) EXPECT_EQ(*path, c.value.get<std::string>());
+    else EXPECT_NE(path.error().text.find("`update_install`"), std::string::npos) << path.error().text;
+  }
+}
+
 TEST(DispatcherArguments, ErrorsNameTheCommandAndTheKey) {
   auto call = test::Call::json("account_remember", Json{{"id", 5}});
   const auto err = arg_string(call.req, "id").error().text;

@@ -29,8 +29,9 @@ std::expected<void, std::string> write_all(int fd, const char* data, size_t size
 }
 
 std::expected<void, std::string> write_fd_file(const std::filesystem::path& path, const char* data, size_t size,
-                                               FileMode mode, bool sync) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, file_mode(mode));
+                                               FileMode mode, bool sync, Links links = Links::follow) {
+  const int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | (links == Links::refuse ? O_NOFOLLOW : 0);
+  const int fd = ::open(path.c_str(), flags, file_mode(mode));
   if (fd < 0) return std::unexpected(os_error(errno));
   if (mode == FileMode::owner_only) ::fchmod(fd, 0600);
   auto written = write_all(fd, data, size);
@@ -62,12 +63,13 @@ std::expected<std::string, std::string> read_file(const std::filesystem::path& p
 }
 
 std::expected<void, std::string> write_file(const std::filesystem::path& path, std::span<const std::byte> data,
-                                            FileMode mode) {
-  return write_fd_file(path, reinterpret_cast<const char*>(data.data()), data.size(), mode, false);
+                                            FileMode mode, Links links) {
+  return write_fd_file(path, reinterpret_cast<const char*>(data.data()), data.size(), mode, false, links);
 }
 
-std::expected<void, std::string> write_file(const std::filesystem::path& path, std::string_view data, FileMode mode) {
-  return write_fd_file(path, data.data(), data.size(), mode, false);
+std::expected<void, std::string> write_file(const std::filesystem::path& path, std::string_view data, FileMode mode,
+                                            Links links) {
+  return write_fd_file(path, data.data(), data.size(), mode, false, links);
 }
 
 std::expected<void, std::string> replace_file(const std::filesystem::path& path, const std::filesystem::path& tmp,

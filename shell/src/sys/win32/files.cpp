@@ -54,11 +54,12 @@ std::expected<std::string, std::string> read_file(const std::filesystem::path& p
 }
 
 std::expected<void, std::string> write_file(const std::filesystem::path& path, std::span<const std::byte> data,
-                                            FileMode) {
+                                            FileMode, Links) {
   return write_handle_file(path, reinterpret_cast<const char*>(data.data()), data.size(), false);
 }
 
-std::expected<void, std::string> write_file(const std::filesystem::path& path, std::string_view data, FileMode) {
+std::expected<void, std::string> write_file(const std::filesystem::path& path, std::string_view data, FileMode,
+                                            Links) {
   return write_handle_file(path, data.data(), data.size(), false);
 }
 
@@ -73,7 +74,7 @@ std::expected<void, std::string> replace_file(const std::filesystem::path& path,
 std::expected<void, std::string> create_directories(const std::filesystem::path& path, FileMode) {
   std::error_code ec;
   std::filesystem::create_directories(path, ec);
-  if (ec) return std::unexpected(win32::error_text(static_cast<DWORD>(ec.value())));
+  if (ec) return std::unexpected(win32::error_text(ec));
   return {};
 }
 

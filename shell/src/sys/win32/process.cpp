@@ -15,6 +15,19 @@ std::function<void(const ProcessCall&)> observer;
 // gets only the pipe ends meant for it.
 std::mutex start_mutex;
 
+// The system's own programs that the shell starts by name, each where Windows keeps it in the system
+// folder. They are started from there by full path: a search would try the program's own folder and the
+// working folder first, where anyone may have put a program of the same name.
+struct SystemProgram {
+  std::string_view name;
+  std::wstring_view place;  // below the system folder
+};
+constexpr SystemProgram kSystemPrograms[] = {
+    {"reg", L"reg.exe"},
+    {"rundll32", L"rundll32.exe"},
+    {"powershell", L"WindowsPowerShell\\v1.0\\powershell.exe"},
+};
+
 void notify(std::string_view program, const std::vector<std::string>& args, std::uint32_t flags, bool detached) {
   std::lock_guard lock(observer_mutex);
   if (observer) observer(ProcessCall{std::string(program), args, flags, detached});
@@ -45,9 +58,9 @@ void append_quoted(std::wstring& line, const std::wstring& arg) {
   line += L'"';
 }
 
-std::wstring command_line(std::string_view program, const std::vector<std::string>& args) {
+std::wstring command_line(const std::wstring& program, const std::vector<std::string>& args) {
   std::wstring line;
-  append_quoted(line, win32::widen(program));
+  append_quoted(line, program);
   for (const auto& a : args) {
     line += L' ';
     append_quoted(line, win32::widen(a));
@@ -69,6 +82,13 @@ struct Reader {
   }
 };
 
+// The program's full name, which CreateProcessW is given so that it searches nowhere; the text of "file
+// not found" for a name that is neither a path nor one of the system's programs.
+std::expected<std::wstring, std::string> resolve(std::string_view program) {
+  if (auto found = find_program(program)) return win32::widen(*found);
+  return std::unexpected(win32::error_text(ERROR_FILE_NOT_FOUND));
+}
+
 }  // namespace
 
 void set_process_observer(std::function<void(const ProcessCall&)> fn) {
@@ -77,9 +97,18 @@ void set_process_observer(std::function<void(const ProcessCall&)> fn) {
 }
 
 std::optional<std::string> find_program(std::string_view name) {
-  // CreateProcessW searches the program's folder, the system folders and PATH itself.
   if (name.empty()) return std::nullopt;
-  return std::string(name);
+  if (name.find_first_of("\\/:") != std::string_view::npos) return std::string(name);
+  for (const auto& p : kSystemPrograms) {
+    if (p.name != name) continue;
+    wchar_t folder[MAX_PATH + 1];
+    const UINT n = GetSystemDirectoryW(folder, MAX_PATH + 1);
+    if (n == 0 || n > MAX_PATH) return std::nullopt;
+    std::wstring path(folder, n);
+    if (!path.ends_with(L'\\')) path += L'\\';
+    return win32::narrow(path + std::wstring(p.place));
+  }
+  return std::nullopt;
 }
 
 std::vector<std::string> current_environment() {
@@ -93,6 +122,8 @@ std::vector<std::string> current_environment() {
 std::expected<ProcessResult, std::string> run_and_wait(std::string_view program, const std::vector<std::string>& args,
                                                        std::uint32_t flags) {
   notify(program, args, flags, false);
+  const auto path = resolve(program);
+  if (!path) return std::unexpected(path.error());
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   Reader out, err;
   HANDLE out_write = nullptr, err_write = nullptr, null_in = nullptr;
@@ -110,9 +141,9 @@ std::expected<ProcessResult, std::string> run_and_wait(std::string_view program,
     si.hStdInput = null_in;
     si.hStdOutput = out_write;
     si.hStdError = err_write;
-    std::wstring line = command_line(program, args);
+    std::wstring line = command_line(*path, args);
     const BOOL started =
-        CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, flags, nullptr, nullptr, &si, &pi);
+        CreateProcessW(path->c_str(), line.data(), nullptr, nullptr, TRUE, flags, nullptr, nullptr, &si, &pi);
     const DWORD start_error = GetLastError();
     CloseHandle(out_write);
     CloseHandle(err_write);
@@ -146,6 +177,8 @@ std::expected<void, std::string> spawn_detached(std::string_view program, const 
                                                 std::uint32_t flags,
                                                 const std::optional<std::vector<std::string>>& environment) {
   notify(program, args, flags, true);
+  const auto path = resolve(program);
+  if (!path) return std::unexpected(path.error());
   std::wstring block;
   if (environment) {
     for (const auto& e : *environment) {
@@ -157,10 +190,10 @@ std::expected<void, std::string> spawn_detached(std::string_view program, const 
   STARTUPINFOW si{};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};
-  std::wstring line = command_line(program, args);
+  std::wstring line = command_line(*path, args);
   std::lock_guard lock(start_mutex);
   const DWORD create_flags = flags | (environment ? CREATE_UNICODE_ENVIRONMENT : 0);
-  if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, create_flags,
+  if (!CreateProcessW(path->c_str(), line.data(), nullptr, nullptr, FALSE, create_flags,
                       environment ? block.data() : nullptr, nullptr, &si, &pi))
     return std::unexpected(win32::error_text(GetLastError()));
   CloseHandle(pi.hThread);

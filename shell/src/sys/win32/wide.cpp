@@ -42,4 +42,9 @@ std::string error_text(DWORD code) {
   return narrow(text);
 }
 
+std::string error_text(const std::error_code& code) {
+  if (code.category() == std::system_category()) return error_text(static_cast<DWORD>(code.value()));
+  return code.message();
+}
+
 }  // namespace fenu::sys::win32

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace fenu::sys::win32 {
 
@@ -15,5 +16,8 @@ std::optional<std::string> narrow_strict(std::wstring_view utf16);
 std::string narrow(std::wstring_view utf16);
 // FormatMessageW's text for the error code, without the trailing line break.
 std::string error_text(DWORD code);
+// The text of the code's own kind: FormatMessageW's for a system code, the C library's for a generic one
+// (the file system library reports most of its failures so).
+std::string error_text(const std::error_code& code);
 
 }  // namespace fenu::sys::win32
