@@ -46,7 +46,9 @@ class InstanceLock {
   int listen_fd() const { return listen_fd_; }
 
   struct Accepted {
-    enum class Kind { none, refused, peer } kind = Kind::none;
+    // none: nobody waits; failed: a connection waits but cannot be taken now (the process is out of
+    // descriptors or memory), so the caller frees some or waits a while before it tries again.
+    enum class Kind { none, refused, peer, failed } kind = Kind::none;
     int fd = -1;  // for a peer: a non-blocking connection the caller owns
   };
   // Takes one waiting connection. A peer that runs as another user is refused and its connection closed.

@@ -171,8 +171,12 @@ InstanceLock::Accepted InstanceLock::accept_peer() {
   if (listen_fd_ < 0) return {};
   int fd;
   do fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-  while (fd < 0 && errno == EINTR);
-  if (fd < 0) return {};
+  while (fd < 0 && (errno == EINTR || errno == ECONNABORTED || errno == EPROTO));
+  if (fd < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return {};
+    // EMFILE, ENFILE, ENOBUFS, ENOMEM: the connection stays queued, and the socket stays readable.
+    return {Accepted::Kind::failed, -1};
+  }
   ucred cred{};
   socklen_t len = sizeof cred;
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::geteuid()) {
