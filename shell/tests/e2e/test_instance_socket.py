@@ -99,7 +99,7 @@ class InstanceFloodTest(unittest.TestCase):
 
     def test_a_flood_of_silent_connections_neither_spins_nor_shuts_out(self):
         # (descriptors the program may open beyond those it holds when the flood starts, what it shows)
-        cases = [(200, "room to spare"), (10, "the limit reached")]
+        cases = [(200, "room to spare"), (10, "the limit close by")]
         for headroom, label in cases:
             with self.subTest(headroom=headroom), harness.Session(tray=False) as s:
                 app = s.start(harness.TEST_BINARY, ["--hidden"])
