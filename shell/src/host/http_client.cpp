@@ -24,6 +24,26 @@ std::once_flag curl_once;
 
 bool parse_bool(std::string_view s) { return s == "TRUE"; }
 
+// The key of an address's transfer slots: its scheme, host name and port.
+std::string host_of(const std::string& url) {
+  std::string key = url;
+  CURLU* u = curl_url();
+  if (!u) throw std::bad_alloc();
+  char *scheme = nullptr, *host = nullptr, *port = nullptr;
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+    key = std::string(scheme) + "://" + host + ":" + port;
+    std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return std::tolower(c); });
+  }
+  curl_free(scheme);
+  curl_free(host);
+  curl_free(port);
+  curl_url_cleanup(u);
+  return key;
+}
+
 std::vector<std::string_view> split_tabs(std::string_view line) {
   std::vector<std::string_view> out;
   while (true) {
@@ -123,6 +143,7 @@ struct HttpClient::Transfer {
 
   std::uint64_t rid = 0;
   ChunkCallback on_chunk;  // a reader waiting for the body's next answer
+  std::string host;        // the key of its transfer slot, once launched
 
   bool stopped() const { return cancelled || body_cancelled; }
   // The reader's next answer is there: a chunk, the end or the error.
@@ -411,41 +432,55 @@ struct TransferRunner {
       }
       if (!stopped) curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
     }
-    HttpClient::HeadCallback told;
-    std::function<void()> reader;
-    std::expected<FetchResponse, std::string> head = std::unexpected(std::string());
-    {
-      std::lock_guard lock(t->m);
-      t->multi = nullptr;
-      if (t->stopped()) {
-        if (t->error.empty()) t->error = HttpClient::CANCELLED;
-      } else if (rc == CURLE_OK) {
-        told = publish_head(t.get(), curl);
-        if (told) head = t->response;
-      } else if (!t->error.empty()) {
-        // Set by the transfer itself ("unexpected redirect").
-      } else if (rc == CURLE_TOO_MANY_REDIRECTS) {
-        t->error = "too many redirects";
-      } else {
-        t->error = curl_easy_strerror(rc);
-      }
-      if (!t->head_ready && !told) {
-        told = std::exchange(t->on_head, {});
-        head = std::unexpected(t->error.empty() ? std::string("request failed") : t->error);
-      }
-      t->done = true;
-      t->cv.notify_all();
-      reader = t->answer_reader(client);
-    }
+    auto outcome = conclude(client, t.get(), curl, rc);
     curl_multi_remove_handle(multi, curl);
     curl_multi_cleanup(multi);
     curl_slist_free_all(headers);
     curl_easy_cleanup(curl);
     tell_cookies(client, t.get());
-    if (told) told(std::move(head));
-    if (reader) reader();
+    outcome.deliver();
+    const std::string host = std::move(t->host);
     t.reset();
+    // The slot goes to the next in line, started from this thread as the caller would have.
+    for (auto& next : client->slots_.leave(host)) client->run_now(std::move(next));
     client->thread_ended();
+  }
+
+  // What a transfer that is over, or that never began (no handle, stopped), leaves for those who wait: the
+  // head or the error for the one who asked for it, and the reader's answer.
+  struct Outcome {
+    HttpClient::HeadCallback told;
+    std::expected<FetchResponse, std::string> head = std::unexpected(std::string());
+    std::function<void()> reader;
+    void deliver() {
+      if (told) told(std::move(head));
+      if (reader) reader();
+    }
+  };
+  static Outcome conclude(HttpClient* client, HttpClient::Transfer* t, CURL* curl, CURLcode rc) {
+    Outcome out;
+    std::lock_guard lock(t->m);
+    t->multi = nullptr;
+    if (t->stopped()) {
+      if (t->error.empty()) t->error = HttpClient::CANCELLED;
+    } else if (rc == CURLE_OK && curl) {
+      out.told = publish_head(t, curl);
+      if (out.told) out.head = t->response;
+    } else if (!t->error.empty()) {
+      // Set by the transfer itself ("unexpected redirect").
+    } else if (rc == CURLE_TOO_MANY_REDIRECTS) {
+      t->error = "too many redirects";
+    } else {
+      t->error = curl_easy_strerror(rc);
+    }
+    if (!t->head_ready && !out.told) {
+      out.told = std::exchange(t->on_head, {});
+      out.head = std::unexpected(t->error.empty() ? std::string("request failed") : t->error);
+    }
+    t->done = true;
+    t->cv.notify_all();
+    out.reader = t->answer_reader(client);
+    return out;
   }
 };
 
@@ -479,6 +514,13 @@ HttpClient::~HttpClient() {
     t->wake();
   }
   all.clear();
+  for (auto& t : slots_.withdraw_all()) {
+    {
+      std::lock_guard lock(t->m);
+      t->cancelled = true;
+    }
+    TransferRunner::conclude(this, t.get(), nullptr, CURLE_OK).deliver();
+  }
   std::unique_lock lock(threads_mutex_);
   threads_done_.wait(lock, [&] { return threads_ == 0; });
   curl_share_cleanup(static_cast<CURLSH*>(share_));
@@ -573,6 +615,17 @@ bool HttpClient::known(std::uint64_t rid) const {
 }
 
 void HttpClient::launch(std::shared_ptr<Transfer> t) {
+  t->host = host_of(t->request.url);
+  if (slots_.enter(t, t->host)) run_now(std::move(t));
+}
+
+bool HttpClient::settle_if_waiting(const std::shared_ptr<Transfer>& t) {
+  if (!slots_.withdraw(t)) return false;
+  TransferRunner::conclude(this, t.get(), nullptr, CURLE_OK).deliver();
+  return true;
+}
+
+void HttpClient::run_now(std::shared_ptr<Transfer> t) {
   {
     std::lock_guard count(threads_mutex_);
     ++threads_;
@@ -684,6 +737,7 @@ void HttpClient::cancel(std::uint64_t rid) {
   auto answer = t->answer_reader(this);
   lock.unlock();
   if (answer) answer();
+  settle_if_waiting(t);
 }
 
 void HttpClient::cancel_body(std::uint64_t rid) {
@@ -698,6 +752,7 @@ void HttpClient::cancel_body(std::uint64_t rid) {
   }
   forget(rid);
   if (answer) answer();
+  settle_if_waiting(t);
 }
 
 }  // namespace fenu::host

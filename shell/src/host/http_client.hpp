@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "host/transfer_slots.hpp"
+
 namespace fenu::host {
 
 // The jar's file form: a JSON array of records, one per cookie. Nothing when the text is not a jar.
@@ -59,6 +61,10 @@ class HttpClient {
 
   // The error of a request or body that was cancelled.
   static constexpr std::string_view CANCELLED = "request cancelled";
+  // Transfers in flight to one host (scheme, name and port) and in all; later ones wait in line. A
+  // transfer holds its slot until its body has been taken from the connection.
+  static constexpr std::size_t MAX_PER_HOST = 6;
+  static constexpr std::size_t MAX_IN_FLIGHT = 32;
 
   std::uint64_t create(FetchRequest request);
   // The same under an id the caller chose (1 to MAX_REQUEST_ID, not in use), so that it can name the request
@@ -95,7 +101,12 @@ class HttpClient {
   std::shared_ptr<Transfer> find(std::uint64_t rid);
   void forget(std::uint64_t rid);
   void thread_ended();
+  // Starts the transfer when there is room for it, else puts it in line.
   void launch(std::shared_ptr<Transfer> t);
+  void run_now(std::shared_ptr<Transfer> t);
+  // A transfer stopped while it waited in line: it leaves the line and settles now. False when it was not
+  // waiting.
+  bool settle_if_waiting(const std::shared_ptr<Transfer>& t);
 
   std::filesystem::path jar_path_;
   void* share_ = nullptr;  // CURLSH*
@@ -110,6 +121,7 @@ class HttpClient {
   std::mutex threads_mutex_;
   std::condition_variable threads_done_;
   std::size_t threads_ = 0;
+  TransferSlots<std::shared_ptr<Transfer>> slots_{MAX_PER_HOST, MAX_IN_FLIGHT};
 
   friend struct TransferRunner;
 };

@@ -27,9 +27,10 @@ std::string encode_launch(const Launch& launch);
 std::optional<Launch> decode_launch(std::string_view bytes);
 inline constexpr std::size_t MAX_LAUNCH_BYTES = 1 << 20;
 
-// The folder of the socket and the lock: $XDG_RUNTIME_DIR when it names an existing folder, else a folder
-// "<identifier>-<uid>" in the temporary folder, created readable by the owner only. A fallback folder that
-// is not a real folder of this user with no access for others is refused.
+// The folder of the socket and the lock: $XDG_RUNTIME_DIR when it names a folder of this user's own that no
+// one else may write to, else a folder "<identifier>-<uid>" in the temporary folder, created readable by
+// the owner only. A fallback folder that is not a real folder of this user with no access for others is
+// refused.
 std::expected<std::filesystem::path, std::string> instance_dir(std::string_view identifier);
 
 // The running copy's hold: the lock and the listening socket. Released on destruction.
@@ -46,7 +47,9 @@ class InstanceLock {
   int listen_fd() const { return listen_fd_; }
 
   struct Accepted {
-    enum class Kind { none, refused, peer } kind = Kind::none;
+    // none: nobody waits; failed: a connection waits but cannot be taken now (the process is out of
+    // descriptors or memory), so the caller frees some or waits a while before it tries again.
+    enum class Kind { none, refused, peer, failed } kind = Kind::none;
     int fd = -1;  // for a peer: a non-blocking connection the caller owns
   };
   // Takes one waiting connection. A peer that runs as another user is refused and its connection closed.
@@ -67,6 +70,7 @@ using Claim = std::variant<InstanceLock, HandedOver>;
 
 // Becomes the first instance (the lock taken, a stale socket of a killed process replaced, the socket
 // listening), or hands `launch` to the running one and returns HandedOver once it has acknowledged it.
+// A listener that runs as another user gets nothing: that is an error.
 // While the lock is held but its holder does not listen yet, or drops the connection while it exits,
 // this keeps trying both for up to `patience`; the error then says the running copy did not answer.
 std::expected<Claim, std::string> claim_instance(const std::filesystem::path& dir, std::string_view name,

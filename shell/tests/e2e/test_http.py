@@ -9,6 +9,7 @@ import subprocess
 import sys
 import time
 import unittest
+import urllib.request
 
 import harness
 import test_accounts as accounts  # its helpers for programs that a relaunch started
@@ -255,6 +256,51 @@ class HttpFetchTest(unittest.TestCase):
         self.assertIn("rid", out[2][1])
         self.assertEqual(out[3], ["error", "invalid request id 0"])
         self.assertEqual(out[4], 200)
+
+    def test_requests_beyond_six_to_one_host_wait_in_line(self):
+        base = self.server.base
+
+        def gate(open_it=False):
+            with urllib.request.urlopen(base + "/gate-state" + ("?open=1" if open_it else ""), timeout=10) as r:
+                return json.load(r)
+
+        def tasks():
+            return len(os.listdir(f"/proc/{self.app.pid}/task"))
+
+        def fds():
+            return len(os.listdir(f"/proc/{self.app.pid}/fd"))
+
+        self.assertEqual(fetch(self.app, base + "/echo")["status"], 200)
+        threads_before, fds_before = tasks(), fds()
+        count = 60
+        # The page asks for them all at once; one more, still waiting in line, is aborted: it fails at once
+        # and never goes out.
+        aborted = self.app.eval("""
+            const [base, count] = %s;
+            window.__gated = Array.from({length: count}, (_, i) =>
+              __FENU__.http.fetch(base + '/gate?key=' + i).then((r) => r.text(), (e) => 'failed: ' + e));
+            const c = new AbortController();
+            const last = __FENU__.http.fetch(base + '/gate?key=aborted', {signal: c.signal});
+            await new Promise((done) => setTimeout(done, 500));
+            const t = performance.now();
+            c.abort();
+            try { await last; return 'sent'; } catch (e) { return [e.name, performance.now() - t]; }
+        """ % json.dumps([base, count]))
+        self.assertEqual(aborted[0], "AbortError", aborted)
+        self.assertLess(aborted[1], 1000, aborted)
+        harness.poll(lambda: len(gate()) >= 6, 10, what="six requests at the server")
+        time.sleep(0.5)
+        self.assertEqual(len(gate()), 6)
+        threads, descriptors = tasks() - threads_before, fds() - fds_before
+        print(f"{count} requests to a server that holds them: {threads} more threads, {descriptors} more descriptors",
+              flush=True)
+        self.assertLessEqual(threads, 6 + 4)
+        self.assertLessEqual(descriptors, 3 * 6 + 8)
+        # The server answers: the rest go out as the first ones end, and every body arrives.
+        gate(open_it=True)
+        bodies = self.app.eval("return await Promise.all(window.__gated)", timeout=60)
+        self.assertEqual(bodies, [str(i) for i in range(count)])
+        self.assertNotIn("aborted", gate())
 
     def test_redirects_and_time_outs(self):
         base = self.server.base

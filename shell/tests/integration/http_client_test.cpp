@@ -4,11 +4,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "host/http_client.hpp"
+#include "support/held_server.hpp"
 #include "support/loopback_server.hpp"
 #include "test_support.hpp"
 
@@ -349,6 +351,83 @@ TEST_F(HttpClientTest, JarFileProblems) {
   std::filesystem::create_directory(jar);
   HttpClient client(jar);
   EXPECT_FALSE(client.load_jar().has_value());
+}
+
+std::size_t entries(const char* folder) {
+  return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(folder), {}));
+}
+
+TEST_F(HttpClientTest, TransfersBeyondTheLimitsPerHostAndInAllWaitInLine) {
+  constexpr std::size_t PER_HOST = HttpClient::MAX_PER_HOST, IN_ALL = HttpClient::MAX_IN_FLIGHT;
+  constexpr std::size_t HOSTS = 8, OTHERS = 20;
+  test::HeldServer held(HOSTS);
+  HttpClient client(jar);
+  ASSERT_TRUE(client.load_jar().has_value());
+  const std::size_t threads_before = entries("/proc/self/task"), fds_before = entries("/proc/self/fd");
+
+  std::mutex m;
+  std::condition_variable settled_cv;
+  std::map<std::uint64_t, std::string> settled;  // rid: the status, or the error
+  std::map<std::uint64_t, std::string> paths;
+  const auto send = [&](int host, std::string path) {
+    const auto rid = client.create(get(held.url(host, path)));
+    paths[rid] = path;
+    client.send_async(rid, [&, rid](std::expected<FetchResponse, std::string> head) {
+      std::lock_guard lock(m);
+      settled[rid] = head ? std::to_string(head->status) : head.error();
+      settled_cv.notify_all();
+    });
+    return rid;
+  };
+  // 1,500 requests to a host that does not answer, and a few to each of seven others.
+  for (int i = 0; i < 1500; ++i) send(0, "/a" + std::to_string(i));
+  for (std::size_t h = 1; h < HOSTS; ++h)
+    for (std::size_t i = 0; i < OTHERS; ++i) send(int(h), "/b" + std::to_string(i));
+  // A waiting request, started early or not, that is cancelled settles at once and is never sent.
+  std::vector<std::uint64_t> cancelled;
+  for (bool early : {true, false}) {
+    const auto rid = early ? client.create(get(held.url(0, "/cancelled-early"))) : send(0, "/cancelled");
+    if (early) client.start(rid);
+    client.cancel(rid);
+    cancelled.push_back(rid);
+  }
+  EXPECT_EQ(client.send(cancelled[0]).error(), "request cancelled");
+  {
+    std::lock_guard lock(m);
+    EXPECT_EQ(settled[cancelled[1]], "request cancelled");
+  }
+
+  // In flight: six to each host, and no more than the limit in all.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (held.connections() < IN_ALL && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(held.connections(), IN_ALL);
+  EXPECT_EQ(held.connections(0), PER_HOST);
+  for (std::size_t h = 1; h < HOSTS; ++h) EXPECT_LE(held.connections(int(h)), PER_HOST) << h;
+  const std::size_t threads = entries("/proc/self/task") - threads_before;
+  const std::size_t fds = entries("/proc/self/fd") - fds_before;
+  std::printf("in flight: %zu connections, %zu more threads, %zu more descriptors\n", held.connections(), threads, fds);
+  EXPECT_LE(threads, IN_ALL + 4);
+  EXPECT_LE(fds, 5 * IN_ALL);  // the client's sockets and wake-ups, and the server's own ends
+
+  // Once the server answers, the waiting requests go out as the earlier ones end, and all complete.
+  held.answer();
+  const std::size_t total = 1500 + (HOSTS - 1) * OTHERS + cancelled.size();
+  {
+    std::unique_lock lock(m);
+    ASSERT_TRUE(settled_cv.wait_for(lock, std::chrono::seconds(120), [&] { return settled.size() + 1 >= total; }))
+        << settled.size() << " of " << total;
+  }
+  for (const auto& [rid, path] : paths) {
+    if (std::find(cancelled.begin(), cancelled.end(), rid) != cancelled.end()) continue;
+    ASSERT_EQ(settled[rid], "200") << path;
+    EXPECT_EQ(read_all(client, rid), path);
+  }
+  EXPECT_EQ(held.paths().count("/cancelled"), 0u);
+  EXPECT_EQ(held.paths().count("/cancelled-early"), 0u);
+  EXPECT_EQ(held.paths().size(), total - cancelled.size());
+  EXPECT_EQ(client.pending(), 0u);
 }
 
 TEST(CookieJarForm, RoundTripsThroughTheLineForm) {

@@ -255,6 +255,17 @@ TEST(InstanceDir, RuntimeFolderElsePrivateFallback) {
   fs::create_directory(runtime);
   const fs::path fallback = tmp.path() / ("app.test-" + std::to_string(::geteuid()));
 
+  // Runtime folders that others may change.
+  const fs::path shared = tmp.path() / "shared", group = tmp.path() / "group", foreign = tmp.path() / "foreign";
+  for (const auto& [dir, mode] : {std::pair{shared, 01777}, {group, 0770}, {foreign, 0700}}) {
+    fs::create_directory(dir);
+    ::chmod(dir.c_str(), mode);
+  }
+  const bool as_root = ::geteuid() == 0;
+  if (as_root) {
+    ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+  }
+
   struct Case {
     std::optional<std::string> runtime_var;
     fs::path expected;
@@ -264,6 +275,9 @@ TEST(InstanceDir, RuntimeFolderElsePrivateFallback) {
       {"", fallback},
       {"relative/run", fallback},
       {(tmp.path() / "missing").string(), fallback},
+      {shared.string(), fallback},
+      {group.string(), fallback},
+      {as_root ? foreign.string() : shared.string(), fallback},
   };
   for (const auto& c : cases) {
     env.set("XDG_RUNTIME_DIR", c.runtime_var);
@@ -282,6 +296,104 @@ TEST(InstanceDir, RuntimeFolderElsePrivateFallback) {
   fs::remove(fallback);
   fs::create_directory_symlink(runtime, fallback);
   EXPECT_FALSE(sys::instance_dir("app.test"));
+}
+
+// A listener run as another user (nobody): it takes the lock and listens on the socket in `dir`, then gives
+// whatever reaches it through a pipe once told to stop.
+class ForeignListener {
+ public:
+  ForeignListener(const fs::path& dir, const std::string& name) {
+    int control[2], report[2];
+    if (::pipe2(control, O_CLOEXEC) != 0 || ::pipe2(report, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    const fs::path lock = dir / (name + ".lock"), sock = dir / (name + ".sock");
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(control[1]);
+      ::close(report[0]);
+      const int lock_fd = ::open(lock.c_str(), O_RDWR | O_CREAT, 0666);
+      if (lock_fd < 0 || ::flock(lock_fd, LOCK_EX) != 0) ::_exit(10);
+      const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      std::strncpy(addr.sun_path, sock.c_str(), sizeof addr.sun_path - 1);
+      if (::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(11);
+      ::chmod(sock.c_str(), 0777);
+      // The peer's credentials are those of the process that listens.
+      if (::setgid(65534) != 0 || ::setuid(65534) != 0 || ::listen(s, 8) != 0) ::_exit(12);
+      (void)::write(report[1], "L", 1);
+      std::string got;
+      while (true) {
+        pollfd p[2] = {{s, POLLIN, 0}, {control[0], POLLIN, 0}};
+        if (::poll(p, 2, 20000) <= 0 || p[1].revents) break;
+        const int c = ::accept(s, nullptr, nullptr);
+        char buf[4096];
+        for (ssize_t n; (n = ::read(c, buf, sizeof buf)) > 0;) got.append(buf, size_t(n));
+        (void)::write(c, "\x06", 1);
+        ::close(c);
+      }
+      (void)::write(report[1], got.data(), got.size());
+      ::_exit(0);
+    }
+    ::close(control[0]);
+    ::close(report[1]);
+    control_ = control[1];
+    report_ = report[0];
+    char ready = 0;
+    if (::read(report_, &ready, 1) != 1) throw std::runtime_error("the listener did not start");
+  }
+  ~ForeignListener() {
+    if (control_ >= 0) received();
+  }
+  // Stops the listener; gives the bytes it received.
+  std::string received() {
+    ::close(control_);
+    control_ = -1;
+    std::string got;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(report_, buf, sizeof buf)) > 0;) got.append(buf, size_t(n));
+    ::close(report_);
+    ::waitpid(pid_, nullptr, 0);
+    return got;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int control_ = -1, report_ = -1;
+};
+
+TEST(InstanceOfAnotherUser, GetsNoLaunch) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a listener as another user";
+  // (how the runtime folder is left, whether this launch becomes the first instance elsewhere)
+  struct Case {
+    mode_t mode;
+    bool first;
+  } cases[] = {
+      {01777, true},  // shared: not used, so the launch runs in the private fallback folder
+      {0700, false},  // this user's own, yet someone else listens there: refused, not handed over
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    test::TempDir tmp;
+    test::EnvGuard env({"XDG_RUNTIME_DIR", "TMPDIR"});
+    env.set("TMPDIR", tmp.path().string());
+    const fs::path runtime = tmp.path() / "runtime";
+    fs::create_directory(runtime);
+    ::chmod(runtime.c_str(), c.mode);
+    env.set("XDG_RUNTIME_DIR", runtime.string());
+    ForeignListener listener(runtime, "app.test");
+    auto dir = sys::instance_dir("app.test");
+    ASSERT_TRUE(dir) << dir.error();
+    auto claim = sys::claim_instance(*dir, "app.test", {{"fenu", "--secret"}, "/home/me"}, 2s);
+    if (c.first) {
+      ASSERT_TRUE(claim) << claim.error();
+      EXPECT_TRUE(std::holds_alternative<sys::InstanceLock>(*claim));
+      EXPECT_NE(*dir, runtime);
+    } else {
+      ASSERT_FALSE(claim) << "handed over";
+      EXPECT_NE(claim.error().find("another user"), std::string::npos) << claim.error();
+    }
+    EXPECT_EQ(listener.received(), "");
+  }
 }
 
 TEST(LaunchWire, RoundTripsAndRejectsMalformedBytes) {

@@ -9,6 +9,12 @@ import time
 import urllib.parse
 
 
+# Requests to /gate wait until /gate-state?open=1 opens it; /gate-state answers the keys that came.
+GATE = threading.Event()
+GATE_SEEN = []
+GATE_LOCK = threading.Lock()
+
+
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     # The head and the body go out as separate writes; without this the body of a response on a reused
@@ -95,6 +101,17 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 time.sleep(0.05)
             self.wfile.write(b"0\r\n\r\n")
             return
+        if url.path == "/gate":
+            with GATE_LOCK:
+                GATE_SEEN.append(q.get("key", ""))
+            GATE.wait(120)
+            return self._send(200, q.get("key", "").encode())
+        if url.path == "/gate-state":
+            if q.get("open") == "1":
+                GATE.set()
+            with GATE_LOCK:
+                seen = list(GATE_SEEN)
+            return self._send(200, json.dumps(seen).encode(), [("Content-Type", "application/json")])
         if url.path == "/set-cookie":
             cookies = [("Set-Cookie", f"{k}={v}; Path=/; Max-Age=3600") for k, v in q.items()]
             return self._send(200, b"ok", cookies)

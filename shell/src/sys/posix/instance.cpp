@@ -53,7 +53,23 @@ void set_send_timeout(int fd, int ms) {
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
-enum class Handover { delivered, no_listener, dropped };
+// True when the process at the other end of a Unix socket runs as this user (for a connecting socket:
+// the one that listens).
+bool peer_is_this_user(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == ::geteuid();
+}
+
+// A folder that no other user can change: a folder of this user's own, with none of the `others` mode
+// bits set. `follow` lets the path be a link to such a folder.
+bool own_folder(const std::filesystem::path& dir, mode_t others, bool follow) {
+  struct stat st{};
+  if ((follow ? ::stat(dir.c_str(), &st) : ::lstat(dir.c_str(), &st)) != 0) return false;
+  return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & others) == 0;
+}
+
+enum class Handover { delivered, no_listener, dropped, foreign };
 
 // One attempt to give the launch to the process that listens on the socket.
 Handover hand_over(const sockaddr_un& addr, const std::string& message, Clock::time_point deadline) {
@@ -66,6 +82,11 @@ Handover hand_over(const sockaddr_un& addr, const std::string& message, Clock::t
   if (rc != 0) {
     close_fd(fd);
     return Handover::no_listener;
+  }
+  // The arguments and the working folder go to no one but this user's own running copy.
+  if (!peer_is_this_user(fd)) {
+    close_fd(fd);
+    return Handover::foreign;
   }
   const char* data = message.data();
   std::size_t left = message.size();
@@ -125,16 +146,12 @@ std::optional<Launch> decode_launch(std::string_view bytes) {
 
 std::expected<std::filesystem::path, std::string> instance_dir(std::string_view identifier) {
   if (auto runtime = env_os("XDG_RUNTIME_DIR"); runtime && !runtime->empty() && runtime->front() == '/') {
-    struct stat st{};
-    if (::stat(runtime->c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return std::filesystem::path(*runtime);
+    if (own_folder(*runtime, S_IWGRP | S_IWOTH, true)) return std::filesystem::path(*runtime);
   }
   const auto dir = temp_dir() / (std::string(identifier) + "-" + std::to_string(::geteuid()));
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
     return std::unexpected("could not create " + dir.string() + ": " + os_error(errno));
-  struct stat st{};
-  if (::lstat(dir.c_str(), &st) != 0) return std::unexpected("could not read " + dir.string() + ": " + os_error(errno));
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)
-    return std::unexpected(dir.string() + " is not a private folder of this user");
+  if (!own_folder(dir, 077, false)) return std::unexpected(dir.string() + " is not a private folder of this user");
   return dir;
 }
 
@@ -171,11 +188,13 @@ InstanceLock::Accepted InstanceLock::accept_peer() {
   if (listen_fd_ < 0) return {};
   int fd;
   do fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-  while (fd < 0 && errno == EINTR);
-  if (fd < 0) return {};
-  ucred cred{};
-  socklen_t len = sizeof cred;
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::geteuid()) {
+  while (fd < 0 && (errno == EINTR || errno == ECONNABORTED || errno == EPROTO));
+  if (fd < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return {};
+    // EMFILE, ENFILE, ENOBUFS, ENOMEM: the connection stays queued, and the socket stays readable.
+    return {Accepted::Kind::failed, -1};
+  }
+  if (!peer_is_this_user(fd)) {
     close_fd(fd);
     return {Accepted::Kind::refused, -1};
   }
@@ -217,8 +236,11 @@ std::expected<Claim, std::string> claim_instance(const std::filesystem::path& di
       close_fd(lock_fd);
       return std::unexpected("could not lock " + lock_path.string() + ": " + os_error(err));
     }
-    if (hand_over(addr, message, deadline) == Handover::delivered) {
+    const Handover handed = hand_over(addr, message, deadline);
+    if (handed == Handover::delivered || handed == Handover::foreign) {
       close_fd(lock_fd);
+      if (handed == Handover::foreign)
+        return std::unexpected("the instance listening on " + socket_path.string() + " runs as another user");
       return Claim(HandedOver{});
     }
     if (Clock::now() >= deadline) {
