@@ -43,6 +43,11 @@ std::optional<CookieLine> parse_line(std::string_view line) {
   return out;
 }
 
+std::string_view without_leading_dots(std::string_view domain) {
+  while (domain.starts_with('.')) domain.remove_prefix(1);
+  return domain;
+}
+
 std::string lower(std::string_view s) {
   std::string out(s);
   std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -50,10 +55,7 @@ std::string lower(std::string_view s) {
 }
 
 // The domain as a host name: lower case, without the leading dot of a domain cookie.
-std::string bare_domain(std::string_view domain) {
-  if (domain.starts_with('.')) domain.remove_prefix(1);
-  return lower(domain);
-}
+std::string bare_domain(std::string_view domain) { return lower(without_leading_dots(domain)); }
 
 // The site a cookie's domain belongs to: its last two labels, or an IP address on its own.
 std::string site_of(std::string_view line) {
@@ -110,8 +112,9 @@ std::optional<std::vector<std::string>> jar_lines_from_json(std::string_view tex
     const auto breaks_line = [](const std::string* s) { return s->find_first_of("\t\r\n") != std::string::npos; };
     if (breaks_line(&*domain) || breaks_line(&*path) || breaks_line(&*name) || breaks_line(&*value)) continue;
     const bool host_only = flag("hostOnly");
+    // A domain cookie's line form is its domain behind one dot.
     std::string d = *domain;
-    if (!host_only && !d.empty() && d[0] != '.') d = "." + d;
+    if (!host_only) d = "." + std::string(without_leading_dots(d));
     lines.push_back((flag("httpOnly") ? "#HttpOnly_" : "") + d + "\t" + (host_only ? "FALSE" : "TRUE") + "\t" + *path +
                     "\t" + (flag("secure") ? "TRUE" : "FALSE") + "\t" + std::to_string(exp->get<std::int64_t>()) +
                     "\t" + *name + "\t" + *value);
@@ -127,11 +130,9 @@ std::string jar_json_from_lines(const std::vector<std::string>& netscape_lines) 
     const auto& f = c->fields;
     std::int64_t expires = 0;
     std::from_chars(f[4].data(), f[4].data() + f[4].size(), expires);
-    std::string domain(f[0]);
     const bool host_only = !c->subdomains();
-    if (!host_only && domain.starts_with('.')) domain.erase(0, 1);
     nlohmann::ordered_json record;
-    record["domain"] = domain;
+    record["domain"] = std::string(host_only ? f[0] : without_leading_dots(f[0]));
     record["hostOnly"] = host_only;
     record["path"] = std::string(f[2]);
     record["secure"] = parse_bool(f[3]);
