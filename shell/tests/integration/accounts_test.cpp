@@ -2,28 +2,20 @@
 // interrupted writes.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <spawn.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
-#include <random>
 #include <functional>
-#include <system_error>
 #include <map>
 #include <set>
-#include <thread>
+#include <system_error>
 
+#include "kill_loop.hpp"
 #include "main/accounts.hpp"
 #include "sys/files.hpp"
-#include "kill_loop.hpp"
 #include "test_support.hpp"
-
-extern char** environ;
 
 namespace fenu {
 namespace {
