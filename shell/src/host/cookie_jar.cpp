@@ -88,38 +88,101 @@ bool domain_matches(std::string_view host, const CookieLine& c) {
          host[host.size() - domain.size() - 1] == '.';
 }
 
+// Reads the jar's records as they stream past, without building the document: each record becomes its
+// line at its end. Fields as the document would give them: the last of a repeated key counts, a field of
+// another type counts as missing (a flag as false), and what a record holds besides is skipped.
+struct JarReader : nlohmann::json_sax<nlohmann::json> {
+  enum Field { domain, path, name, value, expires, host_only, secure, http_only, other };
+  std::vector<std::string> lines;
+  bool is_jar = false;
+
+  bool null() override { return scalar(); }
+  bool boolean(bool b) override {
+    if (in_record() && field_ >= host_only && field_ < other) flags_[field_] = b;
+    return scalar();
+  }
+  bool number_integer(number_integer_t n) override { return number(n); }
+  bool number_unsigned(number_unsigned_t n) override { return number(static_cast<std::int64_t>(n)); }
+  bool number_float(number_float_t, const string_t&) override { return scalar(); }
+  bool string(string_t& s) override {
+    if (in_record() && field_ < expires) text_[field_] = std::move(s);
+    return scalar();
+  }
+  bool binary(binary_t&) override { return scalar(); }
+  bool start_object(std::size_t) override { return open(true); }
+  bool end_object() override {
+    if (--depth_ == 1 && !skipping_) finish_record();
+    if (depth_ < skipping_) skipping_ = 0;
+    return true;
+  }
+  bool start_array(std::size_t) override { return open(false); }
+  bool end_array() override {
+    if (--depth_ < skipping_) skipping_ = 0;
+    return true;
+  }
+  bool key(string_t& k) override {
+    if (depth_ != 2 || skipping_) return true;
+    static constexpr std::string_view names[] = {"domain", "path",     "name",   "value",
+                                                 "expires", "hostOnly", "secure", "httpOnly"};
+    field_ = other;
+    for (int f = 0; f < other; ++f)
+      if (k == names[f]) field_ = static_cast<Field>(f);
+    // A later value of the key replaces an earlier one, whatever it is.
+    if (field_ < expires) text_[field_].reset();
+    else if (field_ == expires) expires_.reset();
+    else if (field_ != other) flags_[field_] = false;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  bool in_record() const { return depth_ == 2 && !skipping_; }
+  bool scalar() const { return depth_ > 0; }  // at the top: the whole text is one value, no array
+  bool number(std::int64_t n) {
+    if (in_record() && field_ == expires) expires_ = n;
+    return scalar();
+  }
+  bool open(bool object) {
+    if (depth_ == 0 && object) return false;
+    if (depth_ == 0) is_jar = true;
+    ++depth_;
+    // A record is an object in the array; anything deeper, or any other value there, is skipped.
+    if (!skipping_ && (depth_ > 2 || (depth_ == 2 && !object))) skipping_ = depth_;
+    if (depth_ == 2 && object) {
+      for (auto& t : text_) t.reset();
+      expires_.reset();
+      for (auto& f : flags_) f = false;
+      field_ = other;
+    }
+    return true;
+  }
+  void finish_record() {
+    for (const auto& t : text_)
+      // Tabs and line breaks would break the line form; such records are not ours.
+      if (!t || t->find_first_of("\t\r\n") != std::string::npos) return;
+    if (!expires_) return;
+    const bool only_host = flags_[host_only];
+    // A domain cookie's line form is its domain behind one dot.
+    std::string d = only_host ? *text_[domain] : "." + std::string(without_leading_dots(*text_[domain]));
+    lines.push_back((flags_[http_only] ? "#HttpOnly_" : "") + d + "\t" + (only_host ? "FALSE" : "TRUE") + "\t" +
+                    *text_[path] + "\t" + (flags_[secure] ? "TRUE" : "FALSE") + "\t" + std::to_string(*expires_) +
+                    "\t" + *text_[name] + "\t" + *text_[value]);
+  }
+
+  std::size_t depth_ = 0;
+  std::size_t skipping_ = 0;  // the depth of the value being skipped, 0 when none
+  Field field_ = other;
+  std::optional<std::string> text_[4];
+  std::optional<std::int64_t> expires_;
+  bool flags_[other] = {};
+};
+
 }  // namespace
 
 std::optional<std::vector<std::string>> jar_lines_from_json(std::string_view text) {
-  nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
-  if (j.is_discarded() || !j.is_array()) return std::nullopt;
-  std::vector<std::string> lines;
-  for (const auto& c : j) {
-    if (!c.is_object()) continue;
-    const auto str = [&](const char* k) -> std::optional<std::string> {
-      auto it = c.find(k);
-      if (it == c.end() || !it->is_string()) return std::nullopt;
-      return it->get<std::string>();
-    };
-    const auto flag = [&](const char* k) {
-      auto it = c.find(k);
-      return it != c.end() && it->is_boolean() && it->get<bool>();
-    };
-    auto domain = str("domain"), path = str("path"), name = str("name"), value = str("value");
-    auto exp = c.find("expires");
-    if (!domain || !path || !name || !value || exp == c.end() || !exp->is_number_integer()) continue;
-    // Tabs and line breaks would break the line form; such records are not ours.
-    const auto breaks_line = [](const std::string* s) { return s->find_first_of("\t\r\n") != std::string::npos; };
-    if (breaks_line(&*domain) || breaks_line(&*path) || breaks_line(&*name) || breaks_line(&*value)) continue;
-    const bool host_only = flag("hostOnly");
-    // A domain cookie's line form is its domain behind one dot.
-    std::string d = *domain;
-    if (!host_only) d = "." + std::string(without_leading_dots(d));
-    lines.push_back((flag("httpOnly") ? "#HttpOnly_" : "") + d + "\t" + (host_only ? "FALSE" : "TRUE") + "\t" + *path +
-                    "\t" + (flag("secure") ? "TRUE" : "FALSE") + "\t" + std::to_string(exp->get<std::int64_t>()) +
-                    "\t" + *name + "\t" + *value);
-  }
-  return lines;
+  JarReader reader;
+  if (!nlohmann::json::sax_parse(text, &reader) || !reader.is_jar) return std::nullopt;
+  return std::move(reader.lines);
 }
 
 std::string jar_json_from_lines(const std::vector<std::string>& netscape_lines) {

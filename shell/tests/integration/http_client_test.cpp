@@ -357,6 +357,12 @@ TEST_F(HttpClientTest, JarFileProblems) {
       {"[1," + good + R"(,{"domain":"x","path":"/","name":"t\tab","value":"v","expires":0}])", kept},
       {R"([{"domain":"x","path":"/","name":"n","value":"v","expires":"soon"},)" + good + "]", kept},
       {"[" + good + ",", none},  // cut short: not a jar at all
+      // What a record holds besides its fields is skipped, so is a value in the array that is no record;
+      // of a repeated key the last counts, and a field of another type is missing.
+      {R"([[{"x":[1]}],{"extra":{"a":[{"b":2}]},)" + good.substr(1) + "]", kept},
+      {R"([{"value":{"v":1},)" + good.substr(1) + "]", kept},
+      {"[" + good.substr(0, good.size() - 1) + R"(,"value":{"v":"1"}}])", none},
+      {"[" + good.substr(0, good.size() - 1) + R"(,"expires":1.5}])", none},
   };
   for (const auto& [text, loaded] : cases) {
     test::write(jar, text);
