@@ -183,7 +183,10 @@ class CookieJarAccountsTest(unittest.TestCase):
                              [("a", True), ("b", False)])
             shutil.rmtree(jar)
             self.assertEqual(fetch(app, base + "/set-cookie?n=1")["status"], 200)
-            records = harness.poll(lambda: jar_records(s), 10, what="the jar written again")
+            def written():
+                records = jar_records(s) or []
+                return records if any(c["name"] == "n" for c in records) else None
+            records = harness.poll(written, 10, what="the jar written again")
             self.assertEqual(sorted((c["name"], c["value"]) for c in records), [("n", "1"), ("sid", "A2")])
 
 
