@@ -27,6 +27,8 @@ echo
 if [ -x "$build/bench/fenu-bench-curl" ] && [ -x "$build/fenu-test" ]; then
   # The page's fetch against curl; the e2e harness brings its own display and session bus.
   python3 bench/http_bench.py "$build" "${FENU_BENCH_HTTP_ROUNDS:-5}"
+  echo
+  python3 bench/cookie_jar_bench.py "$build" "${FENU_BENCH_RUNS:-7}"
 else
-  echo "http: skipped, this build has no shell backend"
+  echo "http and the cookie jar: skipped, this build has no shell backend"
 fi

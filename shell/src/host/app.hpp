@@ -77,6 +77,7 @@ enum class PathBase { app_data, app_local_data };  // the known folders joined w
 
 class Window;
 class AppHandle;
+class Service;
 class Channel;
 struct GrantEntry;  // host/permissions.hpp
 
@@ -130,6 +131,8 @@ class AppHandle {
   // Creates the tray icon (main thread).
   std::expected<void, std::string> create_tray(TrayConfig config, TrayMenuHandler on_menu,
                                                TrayIconHandler on_icon) const;
+  // The service of that name (built-in or registered), or nothing.
+  Service* service(std::string_view name) const;
 
   Impl* impl() const { return impl_.get(); }
 
@@ -190,8 +193,8 @@ struct BuiltinCall {
   std::function<bool(std::string_view key)> may_call;
 };
 
-// A service of the shell: set up when the application is built, in registration order; its exit hook runs
-// at the orderly exit. A service may add a script that is injected into every web view after the core API.
+// A service of the shell: set up when the application is built, in registration order; the exit hooks run
+// at the orderly exit in the opposite order, the last set up first. A service may add a script that is injected into every web view after the core API.
 // A service whose name() is a built-in service name answers the granted calls "plugin:<name>|<op>".
 class Service {
  public:

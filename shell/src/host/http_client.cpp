@@ -4,12 +4,11 @@
 
 #include <algorithm>
 #include <charconv>
+#include <ctime>
 #include <functional>
 #include <future>
 #include <strings.h>
 #include <utility>
-
-#include <nlohmann/json.hpp>
 
 #include "host/thread_cache.hpp"
 #include "sys/files.hpp"
@@ -22,7 +21,11 @@ constexpr std::size_t kChunkLimit = 1024 * 1024;          // largest chunk hande
 
 std::once_flag curl_once;
 
-bool parse_bool(std::string_view s) { return s == "TRUE"; }
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
 
 // The key of an address's transfer slots: its scheme, host name and port.
 std::string host_of(const std::string& url) {
@@ -44,77 +47,36 @@ std::string host_of(const std::string& url) {
   return key;
 }
 
-std::vector<std::string_view> split_tabs(std::string_view line) {
-  std::vector<std::string_view> out;
-  while (true) {
-    const auto tab = line.find('\t');
-    out.push_back(line.substr(0, tab));
-    if (tab == std::string_view::npos) return out;
-    line.remove_prefix(tab + 1);
+// The host a request's Host header names, without its port.
+std::string_view host_name(std::string_view host) {
+  if (host.starts_with('[')) return host.substr(1, host.find(']') - 1);
+  return host.substr(0, host.rfind(':'));
+}
+
+// curl shows the head of each request it sends (a redirect's too) only to a debug callback: the cookies it
+// carried tell the jar what was used.
+int on_request_head(CURL*, curl_infotype type, char* data, size_t size, void* user) {
+  if (type != CURLINFO_HEADER_OUT) return 0;
+  std::string_view head(data, size), host, cookies;
+  while (!head.empty()) {
+    const auto end = head.find('\n');
+    std::string_view line = head.substr(0, end);
+    head.remove_prefix(end == std::string_view::npos ? head.size() : end + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (line.size() > 5 && strncasecmp(line.data(), "host:", 5) == 0) host = host_name(trim(line.substr(5)));
+    else if (line.size() > 7 && strncasecmp(line.data(), "cookie:", 7) == 0) cookies = trim(line.substr(7));
   }
+  if (!host.empty() && !cookies.empty()) static_cast<CookieUse*>(user)->sent(host, cookies);
+  return 0;
+}
+
+void watch_sent_cookies(CURL* curl, CookieUse* use) {
+  curl_easy_setopt(curl, CURLOPT_DEBUGFUNCTION, on_request_head);
+  curl_easy_setopt(curl, CURLOPT_DEBUGDATA, use);
+  curl_easy_setopt(curl, CURLOPT_VERBOSE, 1L);
 }
 
 }  // namespace
-
-std::optional<std::vector<std::string>> jar_lines_from_json(std::string_view text) {
-  nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
-  if (j.is_discarded() || !j.is_array()) return std::nullopt;
-  std::vector<std::string> lines;
-  for (const auto& c : j) {
-    if (!c.is_object()) return std::nullopt;
-    const auto str = [&](const char* k) -> std::optional<std::string> {
-      auto it = c.find(k);
-      if (it == c.end() || !it->is_string()) return std::nullopt;
-      return it->get<std::string>();
-    };
-    const auto flag = [&](const char* k) {
-      auto it = c.find(k);
-      return it != c.end() && it->is_boolean() && it->get<bool>();
-    };
-    auto domain = str("domain"), path = str("path"), name = str("name"), value = str("value");
-    auto exp = c.find("expires");
-    if (!domain || !path || !name || !value || exp == c.end() || !exp->is_number_integer()) return std::nullopt;
-    // Tabs and line breaks would break the line form; such records are not ours.
-    for (const auto* s : {&*domain, &*path, &*name, &*value})
-      if (s->find_first_of("\t\r\n") != std::string::npos) return std::nullopt;
-    const bool host_only = flag("hostOnly");
-    std::string d = *domain;
-    if (!host_only && !d.empty() && d[0] != '.') d = "." + d;
-    lines.push_back((flag("httpOnly") ? "#HttpOnly_" : "") + d + "\t" + (host_only ? "FALSE" : "TRUE") + "\t" + *path +
-                    "\t" + (flag("secure") ? "TRUE" : "FALSE") + "\t" + std::to_string(exp->get<std::int64_t>()) +
-                    "\t" + *name + "\t" + *value);
-  }
-  return lines;
-}
-
-std::string jar_json_from_lines(const std::vector<std::string>& netscape_lines) {
-  nlohmann::ordered_json out = nlohmann::ordered_json::array();
-  for (std::string_view line : netscape_lines) {
-    bool http_only = false;
-    if (line.starts_with("#HttpOnly_")) {
-      http_only = true;
-      line.remove_prefix(10);
-    }
-    const auto f = split_tabs(line);
-    if (f.size() != 7) continue;
-    std::int64_t expires = 0;
-    std::from_chars(f[4].data(), f[4].data() + f[4].size(), expires);
-    std::string domain(f[0]);
-    const bool host_only = !parse_bool(f[1]);
-    if (!host_only && domain.starts_with('.')) domain.erase(0, 1);
-    nlohmann::ordered_json c;
-    c["domain"] = domain;
-    c["hostOnly"] = host_only;
-    c["path"] = std::string(f[2]);
-    c["secure"] = parse_bool(f[3]);
-    c["expires"] = expires;
-    c["name"] = std::string(f[5]);
-    c["value"] = std::string(f[6]);
-    c["httpOnly"] = http_only;
-    out.push_back(std::move(c));
-  }
-  return out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
 
 // One request: its curl handle runs on a thread of its own, under a multi handle of its own so a cancel can
 // wake it at once; the head and the body chunks are handed over under the mutex.
@@ -235,6 +197,7 @@ struct TransferRunner {
       if (!t->stored_cookies || t->cookies_told) return;
       t->cookies_told = true;
     }
+    (void)client->bounded_jar();  // the new cookies count as used now; the jar stays within its bounds
     if (client->cookie_listener_) client->cookie_listener_();
   }
 
@@ -329,6 +292,7 @@ struct TransferRunner {
     curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_COOKIEFILE, "");  // the cookie engine on, over the shared jar
+    watch_sent_cookies(curl, &client->cookie_use_);
     curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
     curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 256L * 1024);
@@ -534,15 +498,19 @@ void HttpClient::thread_ended() {
 
 std::expected<void, std::string> HttpClient::load_jar() {
   if (auto made = sys::create_directories(jar_path_.parent_path(), sys::FileMode::owner_only); !made) return made;
-  auto text = sys::read_file(jar_path_);
-  if (!text) {
-    // A jar that does not exist yet starts empty; one that cannot be opened fails.
-    if (std::filesystem::exists(jar_path_)) return std::unexpected(text.error());
-    if (auto created = sys::write_file(jar_path_, std::string_view("[]"), sys::FileMode::owner_only); !created)
-      return created;
-    text = std::string("[]");
+  auto text = read_jar_file(jar_path_);
+  if (!text) return std::unexpected(text.error());
+  std::vector<std::string> lines;
+  if (*text) {
+    lines = jar_lines_from_json(**text).value_or(std::vector<std::string>{});
+  } else if (auto created = write_jar_file(jar_path_, "[]"); !created) {
+    // No jar yet, or a link in its place: an empty one is made now, so a folder that takes none fails here.
+    return created;
   }
-  auto lines = jar_lines_from_json(*text).value_or(std::vector<std::string>{});
+  // The file lists the least recently used first; what lies beyond the bounds is not loaded.
+  const auto keep = within_bounds(lines);
+  std::erase_if(lines, [&, i = std::size_t{0}](const std::string&) mutable { return !keep[i++]; });
+  cookie_use_.loaded(lines);
   std::lock_guard lock(jar_mutex_);
   CURL* curl = curl_easy_init();
   curl_easy_setopt(curl, CURLOPT_SHARE, share_);
@@ -552,22 +520,34 @@ std::expected<void, std::string> HttpClient::load_jar() {
   return {};
 }
 
-std::string HttpClient::jar_json() const {
+std::vector<std::string> HttpClient::bounded_jar() {
   std::lock_guard lock(jar_mutex_);
   CURL* curl = curl_easy_init();
   curl_easy_setopt(curl, CURLOPT_SHARE, share_);
   curl_slist* list = nullptr;
   curl_easy_getinfo(curl, CURLINFO_COOKIELIST, &list);
   std::vector<std::string> lines;
-  for (auto* item = list; item; item = item->next) lines.emplace_back(item->data);
+  const auto now = static_cast<std::int64_t>(std::time(nullptr));
+  for (auto* item = list; item; item = item->next)
+    if (!has_expired(item->data, now)) lines.emplace_back(item->data);
   curl_slist_free_all(list);
+  auto ordered = cookie_use_.order(lines);
+  const auto keep = within_bounds(ordered);
+  std::vector<std::string> kept;
+  kept.reserve(ordered.size());
+  for (std::size_t i = 0; i < ordered.size(); ++i) {
+    if (keep[i]) kept.push_back(std::move(ordered[i]));
+    else curl_easy_setopt(curl, CURLOPT_COOKIELIST, deleting_line(ordered[i]).c_str());
+  }
   curl_easy_cleanup(curl);
-  return jar_json_from_lines(lines);
+  return kept;
 }
+
+std::string HttpClient::jar_json() { return jar_json_from_lines(bounded_jar()); }
 
 std::expected<void, std::string> HttpClient::save_jar() {
   std::lock_guard lock(save_mutex_);
-  return sys::write_file(jar_path_, jar_json(), sys::FileMode::owner_only);
+  return write_jar_file(jar_path_, jar_json());
 }
 
 void HttpClient::set_cookie_listener(std::function<void()> listener) { cookie_listener_ = std::move(listener); }

@@ -1,6 +1,7 @@
 #pragma once
 // The shell's HTTP client: requests over libcurl with one shared cookie jar and connection cache, bodies
-// streamed in chunks, and the jar persisted as a JSON array of cookie records.
+// streamed in chunks, and the jar persisted as a JSON array of cookie records (host/cookie_jar.hpp), kept
+// within its bounds.
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -16,13 +17,10 @@
 #include <thread>
 #include <vector>
 
+#include "host/cookie_jar.hpp"
 #include "host/transfer_slots.hpp"
 
 namespace fenu::host {
-
-// The jar's file form: a JSON array of records, one per cookie. Nothing when the text is not a jar.
-std::optional<std::vector<std::string>> jar_lines_from_json(std::string_view text);
-std::string jar_json_from_lines(const std::vector<std::string>& netscape_lines);
 
 struct FetchRequest {
   std::string method = "GET";
@@ -50,12 +48,14 @@ class HttpClient {
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
-  // Creates the jar's folder, opens (or creates) the jar file and loads it; a text that is not a jar gives
-  // an empty jar. The error is the OS's text when the folder cannot be made or the file cannot be opened.
+  // Creates the jar's folder, opens (or creates) the jar file and loads it, within the jar's bounds; a text
+  // that is not a jar, or a symbolic link in the file's place, gives an empty jar, and a bad record is left
+  // out. The error is the OS's text when the folder cannot be made or the file cannot be read.
   std::expected<void, std::string> load_jar();
-  // Writes the whole jar to its file (readable by its owner only).
+  // Replaces the jar's file with the whole jar (host/cookie_jar.hpp: write_jar_file).
   std::expected<void, std::string> save_jar();
-  std::string jar_json() const;
+  // The jar in the file's form, least recently used first. Cookies beyond the jar's bounds go first.
+  std::string jar_json();
   // Called after a response has stored cookies (on the request's thread).
   void set_cookie_listener(std::function<void()> listener);
 
@@ -107,11 +107,14 @@ class HttpClient {
   // A transfer stopped while it waited in line: it leaves the line and settles now. False when it was not
   // waiting.
   bool settle_if_waiting(const std::shared_ptr<Transfer>& t);
+  // The engine's cookies, least recently used first, once those beyond the bounds have been dropped.
+  std::vector<std::string> bounded_jar();
 
   std::filesystem::path jar_path_;
   void* share_ = nullptr;  // CURLSH*
   std::mutex share_locks_[8];
-  mutable std::mutex jar_mutex_;
+  std::mutex jar_mutex_;
+  CookieUse cookie_use_;
   std::mutex save_mutex_;  // one save at a time, so an older snapshot never lands after a newer one
   mutable std::mutex map_mutex_;
   std::map<std::uint64_t, std::shared_ptr<Transfer>> transfers_;

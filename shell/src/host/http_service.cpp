@@ -62,6 +62,7 @@ std::expected<std::optional<long>, std::string> optional_ms(const Json& d, const
 }
 
 // Writes the jar in the background after cookies were stored, coalescing bursts; never on the event loop.
+// Held, it writes nothing until it is let go.
 class JarWriter {
  public:
   explicit JarWriter(std::shared_ptr<HttpClient> client) : client_(std::move(client)), thread_([this] { loop(); }) {}
@@ -69,6 +70,22 @@ class JarWriter {
 
   void mark() {
     std::lock_guard lock(m_);
+    dirty_ = true;
+    cv_.notify_all();
+  }
+
+  // A write under way lands first; none starts after.
+  void hold() {
+    std::unique_lock lock(m_);
+    held_ = true;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return !writing_; });
+  }
+
+  // Writes go on, starting with one of the jar as it is now.
+  void resume() {
+    std::lock_guard lock(m_);
+    held_ = false;
     dirty_ = true;
     cv_.notify_all();
   }
@@ -88,15 +105,19 @@ class JarWriter {
   void loop() {
     std::unique_lock lock(m_);
     for (;;) {
-      cv_.wait(lock, [&] { return dirty_ || stopping_; });
+      cv_.wait(lock, [&] { return (dirty_ && !held_) || stopping_; });
       if (stopping_) return;  // the exit hook writes the last state itself
-      cv_.wait_for(lock, kJarWriteDelay, [&] { return stopping_; });
+      cv_.wait_for(lock, kJarWriteDelay, [&] { return stopping_ || held_; });
       if (stopping_) return;
+      if (held_) continue;
       dirty_ = false;
+      writing_ = true;
       lock.unlock();
       // A failed write is not reported: the next one, or the one at exit, tries again.
       (void)client_->save_jar();
       lock.lock();
+      writing_ = false;
+      cv_.notify_all();
     }
   }
 
@@ -104,6 +125,8 @@ class JarWriter {
   std::mutex m_;
   std::condition_variable cv_;
   bool dirty_ = false;
+  bool held_ = false;
+  bool writing_ = false;
   bool stopping_ = false;
   std::thread thread_;
 };
@@ -115,7 +138,7 @@ Json head_json(const FetchResponse& r, std::uint64_t rid) {
               {"rid", rid}};
 }
 
-class HttpService final : public Service {
+class HttpService final : public Service, public CookieJarControl {
  public:
   ~HttpService() override {
     if (writer_) writer_->stop();
@@ -139,6 +162,14 @@ class HttpService final : public Service {
     if (!client_) return;
     writer_->stop();
     (void)client_->save_jar();
+  }
+
+  std::string live_jar() override { return client_ ? client_->jar_json() : std::string("[]"); }
+  void hold_writes() override {
+    if (writer_) writer_->hold();
+  }
+  void resume_writes() override {
+    if (writer_) writer_->resume();
   }
 
   std::string init_script() const override { return http_api_script(); }
@@ -302,6 +333,10 @@ class HttpService final : public Service {
 }  // namespace
 
 std::unique_ptr<Service> http_client_service() { return std::make_unique<HttpService>(); }
+
+CookieJarControl* cookie_jar_control(const AppHandle& app) {
+  return dynamic_cast<HttpService*>(app.service("http"));
+}
 
 std::string scope_error(std::string_view url) {
   return "url not allowed on the configured scope: " + std::string(url);

@@ -2,7 +2,8 @@
 // The HTTP client service ("http"): the page's fetch over the shell's HTTP client, whose cookie jar lives in
 // the file ".cookies" of the local application-data folder. Its set-up creates that folder and loads the
 // jar; after a response has stored cookies it writes the whole jar back in the background, and once more
-// at the orderly exit.
+// at the orderly exit. The account commands take the live jar from it and hold its writes while they put
+// another jar in the file (host/cookie_jar.hpp: CookieJarControl).
 //
 // Operations (each granted with a URL scope, host/permissions.hpp):
 //   fetch              {method, url, headers: [[name, value]...], redirect, connectTimeout, timeout} as JSON,
@@ -27,6 +28,10 @@ inline constexpr std::string_view COOKIE_JAR_FILE_NAME = ".cookies";
 inline constexpr std::string_view FETCH_DESCRIPTION_HEADER = "X-Fenu-Fetch";
 
 std::unique_ptr<Service> http_client_service();
+
+// The running application's HTTP client service, as the account commands reach its jar; nothing when the
+// application has none.
+CookieJarControl* cookie_jar_control(const AppHandle& app);
 
 // The service's scope error for an address that its scope does not admit.
 std::string scope_error(std::string_view url);

@@ -114,6 +114,73 @@ Saved* first_with_id(Store& store, std::string_view id) {
   return it == store.accounts.end() ? nullptr : &*it;
 }
 
+// accounts.json's temporary twin, accounts.json.tmp.
+std::filesystem::path store_temp_path(std::filesystem::path path) { return path.replace_extension("json.tmp"); }
+
+// The live jar: the service's while the program runs, else the file's.
+std::string live_jar_text(const PathService& paths, host::CookieJarControl* live) {
+  return live ? live->live_jar() : read_cookie_jar(paths);
+}
+
+// Holds the service's jar writes while a command may write the jar itself; they go on when the command
+// ends without a relaunch.
+class WritesHeld {
+ public:
+  explicit WritesHeld(host::CookieJarControl* live) : live_(live) {
+    if (live_) live_->hold_writes();
+  }
+  ~WritesHeld() {
+    if (live_) live_->resume_writes();
+  }
+  WritesHeld(const WritesHeld&) = delete;
+  WritesHeld& operator=(const WritesHeld&) = delete;
+
+ private:
+  host::CookieJarControl* live_;
+};
+
+// Saves `store` where `loaded` was read: a damaged file is first set aside, never saved over.
+std::expected<void, std::string> save_over(const PathService& paths, const LoadedStore& loaded, const Store& store) {
+  if (loaded.kind == LoadedStore::Kind::damaged)
+    if (auto aside = set_aside_damaged_store(paths); !aside) return std::unexpected(aside.error());
+  return save_store(paths, store);
+}
+
+// Puts accounts.json back as a command found it: the same bytes, or no file when there was none (a damaged
+// one lies aside).
+void restore_store(const PathService& paths, const LoadedStore& loaded) {
+  auto path = accounts_path(paths);
+  if (!path) return;
+  if (loaded.kind == LoadedStore::Kind::store) {
+    (void)sys::replace_file(*path, store_temp_path(*path), loaded.text, sys::FileMode::owner_only);
+  } else {
+    std::error_code ec;
+    std::filesystem::remove(*path, ec);
+  }
+}
+
+// The common end of account_switch and account_add_new: the live jar goes into the current account, the
+// target (none: a new sign-in) becomes current, the store is saved, the target's jar is written and the
+// program relaunched. A jar that cannot be written puts the store back as it was found, so that `current`
+// and the jar still agree.
+std::expected<void, std::string> change_sign_in(const PathService& paths, const LoadedStore& loaded,
+                                                std::optional<std::string_view> target, const Relauncher& relaunch,
+                                                host::CookieJarControl* live) {
+  // From here to the relaunch the jar file is this command's alone.
+  WritesHeld held(live);
+  Store store = loaded.store;
+  stash_current_cookies(store, live_jar_text(paths, live));
+  const std::string jar = target ? jar_or_empty(first_with_id(store, *target)->cookies) : std::string("[]");
+  store.current = target ? std::optional<std::string>(*target) : std::nullopt;
+  if (auto saved = save_over(paths, loaded, store); !saved) return saved;
+  if (auto written = write_cookie_jar(paths, jar); !written) {
+    restore_store(paths, loaded);
+    return written;
+  }
+  relaunch();
+  return {};
+}
+
 }  // namespace
 
 bool is_blank(std::string_view text) {
@@ -151,36 +218,60 @@ std::string serialize_store(const Store& store) {
   return dump(j);
 }
 
-Store load_store(const PathService& paths) {
+std::expected<LoadedStore, std::string> read_store(const PathService& paths) {
+  LoadedStore out;
   auto path = accounts_path(paths);
-  if (!path) return {};
-  auto text = sys::read_file(*path);
-  if (!text) return {};
-  return parse_store(*text).value_or(Store{});
+  if (!path) return out;  // no folder: nothing to read (a save tells why)
+  auto text = sys::read_file_if_present(*path);
+  if (!text) return std::unexpected(text.error());
+  if (!*text) return out;
+  out.text = std::move(**text);
+  if (auto store = parse_store(out.text)) {
+    out.kind = LoadedStore::Kind::store;
+    out.store = std::move(*store);
+  } else {
+    out.kind = LoadedStore::Kind::damaged;
+  }
+  return out;
+}
+
+Store load_store(const PathService& paths) {
+  auto loaded = read_store(paths);
+  return loaded ? std::move(loaded->store) : Store{};
+}
+
+std::expected<std::filesystem::path, std::string> set_aside_damaged_store(const PathService& paths) {
+  auto path = accounts_path(paths);
+  if (!path) return std::unexpected(path.error());
+  for (unsigned n = 1;; ++n) {
+    auto aside = *path;
+    aside += ".damaged-" + std::to_string(n);
+    auto moved = sys::rename_no_replace(*path, aside);
+    if (!moved) return std::unexpected(moved.error());
+    if (*moved) return aside;
+  }
 }
 
 std::expected<void, std::string> save_store(const PathService& paths, const Store& store) {
   auto path = accounts_path(paths);
   if (!path) return std::unexpected(path.error());
   if (auto made = sys::create_directories(path->parent_path()); !made) return made;
-  auto tmp = *path;
-  tmp.replace_extension("json.tmp");
-  return sys::replace_file(*path, tmp, serialize_store(store), sys::FileMode::owner_only);
+  return sys::replace_file(*path, store_temp_path(*path), serialize_store(store), sys::FileMode::owner_only);
 }
 
 std::string read_cookie_jar(const PathService& paths) {
   auto path = cookie_jar_path(paths);
   if (!path) return {};
-  auto text = sys::read_file(*path);
-  if (!text || !sys::is_valid_utf8(*text)) return {};
-  return std::move(*text);
+  auto text = host::read_jar_file(*path);
+  if (!text || !*text || !sys::is_valid_utf8(**text)) return {};
+  return std::move(**text);
 }
 
 std::expected<void, std::string> write_cookie_jar(const PathService& paths, std::string_view text) {
   auto path = cookie_jar_path(paths);
   if (!path) return std::unexpected(path.error());
   if (auto made = sys::create_directories(path->parent_path()); !made) return made;
-  return sys::write_file(*path, text, sys::FileMode::owner_only);
+  return host::write_jar_file(*path, text);
 }
 
 void stash_current_cookies(Store& store, std::string_view jar) {
@@ -205,10 +296,12 @@ nlohmann::ordered_json accounts_list(const PathService& paths) {
 
 std::expected<void, std::string> account_remember(const PathService& paths, std::string_view id,
                                                   std::string username, std::optional<std::string> handle,
-                                                  std::optional<std::string> avatar) {
+                                                  std::optional<std::string> avatar, host::CookieJarControl* live) {
   if (id.empty() || id.size() > MAX_ACCOUNT_ID_BYTES) return std::unexpected(std::string("bad account id"));
-  Store store = load_store(paths);
-  std::string jar = jar_or_empty(read_cookie_jar(paths));
+  auto loaded = read_store(paths);
+  if (!loaded) return std::unexpected(loaded.error());
+  Store store = loaded->store;
+  std::string jar = jar_or_empty(live_jar_text(paths, live));
   if (Saved* known = first_with_id(store, id)) {
     known->username = std::move(username);
     known->handle = std::move(handle);
@@ -219,35 +312,28 @@ std::expected<void, std::string> account_remember(const PathService& paths, std:
                                    std::move(jar)});
   }
   store.current = std::string(id);
-  return save_store(paths, store);
+  return save_over(paths, *loaded, store);
 }
 
 std::expected<void, std::string> account_switch(const PathService& paths, std::string_view id,
-                                                const Relauncher& relaunch) {
-  Store store = load_store(paths);
-  const std::string live = read_cookie_jar(paths);
-  if (!first_with_id(store, id)) return std::unexpected(std::string("unknown account"));
-  stash_current_cookies(store, live);
-  const std::string jar = jar_or_empty(first_with_id(store, id)->cookies);
-  store.current = std::string(id);
-  if (auto saved = save_store(paths, store); !saved) return saved;
-  if (auto written = write_cookie_jar(paths, jar); !written) return written;
-  relaunch();
-  return {};
+                                                const Relauncher& relaunch, host::CookieJarControl* live) {
+  auto loaded = read_store(paths);
+  if (!loaded) return std::unexpected(loaded.error());
+  if (!first_with_id(loaded->store, id)) return std::unexpected(std::string("unknown account"));
+  return change_sign_in(paths, *loaded, id, relaunch, live);
 }
 
-std::expected<void, std::string> account_add_new(const PathService& paths, const Relauncher& relaunch) {
-  Store store = load_store(paths);
-  stash_current_cookies(store, read_cookie_jar(paths));
-  store.current.reset();
-  if (auto saved = save_store(paths, store); !saved) return saved;
-  if (auto written = write_cookie_jar(paths, "[]"); !written) return written;
-  relaunch();
-  return {};
+std::expected<void, std::string> account_add_new(const PathService& paths, const Relauncher& relaunch,
+                                                 host::CookieJarControl* live) {
+  auto loaded = read_store(paths);
+  if (!loaded) return std::unexpected(loaded.error());
+  return change_sign_in(paths, *loaded, std::nullopt, relaunch, live);
 }
 
 std::expected<bool, std::string> account_forget(const PathService& paths, std::string_view id) {
-  Store store = load_store(paths);
+  auto loaded = read_store(paths);
+  if (!loaded) return std::unexpected(loaded.error());
+  Store& store = loaded->store;
   if (store.current && *store.current == id) return false;
   const auto removed = std::erase_if(store.accounts, [&](const Saved& s) { return s.id == id; });
   if (removed == 0) return false;

@@ -1,7 +1,8 @@
 #pragma once
 // The saved accounts: the store in accounts.json, the cookie-jar file they are swapped through, and the
 // five account commands. Nothing is kept in memory: every command loads the store, changes its copy and
-// saves it.
+// saves it. While the program runs, the live jar is the HTTP client service's (host/cookie_jar.hpp); the
+// commands take it from there and hold the service's writes while they put another jar in the file.
 #include <expected>
 #include <functional>
 #include <optional>
@@ -11,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "host/cookie_jar.hpp"
 #include "main/folders.hpp"
 
 namespace fenu {
@@ -37,13 +39,25 @@ std::optional<Store> parse_store(std::string_view text);
 // The file's bytes: compact JSON, fields in their fixed order, absent values as null.
 std::string serialize_store(const Store& store);
 
+// What accounts.json held when a command read it.
+struct LoadedStore {
+  enum class Kind { none, store, damaged };  // no file (or no folder); a store; a file that is not one
+  Kind kind = Kind::none;
+  Store store;       // the empty store unless the file held one
+  std::string text;  // the file's bytes
+};
+// Reads accounts.json; the error is the OS's text when a file is there but cannot be read.
+std::expected<LoadedStore, std::string> read_store(const PathService& paths);
 // The store in accounts.json; the empty store whenever anything goes wrong.
 Store load_store(const PathService& paths);
+// Moves a damaged accounts.json aside, to a name of its own in its folder ("accounts.json.damaged-1", -2,
+// and so on, never over an earlier one), so that what it held can still be recovered. Gives that name.
+std::expected<std::filesystem::path, std::string> set_aside_damaged_store(const PathService& paths);
 // Writes accounts.json.tmp and moves it over accounts.json; on failure accounts.json is as it was.
 std::expected<void, std::string> save_store(const PathService& paths, const Store& store);
-// The jar file's text, or "" when it cannot be read.
+// The jar file's text, or "" when it cannot be read (or a link stands in its place).
 std::string read_cookie_jar(const PathService& paths);
-// Writes the jar file in place.
+// Replaces the jar file whole (host/cookie_jar.hpp: write_jar_file).
 std::expected<void, std::string> write_cookie_jar(const PathService& paths, std::string_view text);
 // Copies a non-blank jar into the first entry of the current account.
 void stash_current_cookies(Store& store, std::string_view jar);
@@ -56,14 +70,17 @@ inline constexpr std::size_t MAX_ACCOUNT_ID_BYTES = 128;
 // Ends the running program and starts it again; returns only where a test stands in for it.
 using Relauncher = std::function<void()>;
 
-// The account commands. A failure carries the text the page receives.
+// The account commands. A failure carries the text the page receives. `live` is the running HTTP client
+// service's jar; without it the jar file is the live jar.
 nlohmann::ordered_json accounts_list(const PathService& paths);
 std::expected<void, std::string> account_remember(const PathService& paths, std::string_view id,
                                                   std::string username, std::optional<std::string> handle,
-                                                  std::optional<std::string> avatar);
+                                                  std::optional<std::string> avatar,
+                                                  host::CookieJarControl* live = nullptr);
 std::expected<void, std::string> account_switch(const PathService& paths, std::string_view id,
-                                                const Relauncher& relaunch);
-std::expected<void, std::string> account_add_new(const PathService& paths, const Relauncher& relaunch);
+                                                const Relauncher& relaunch, host::CookieJarControl* live = nullptr);
+std::expected<void, std::string> account_add_new(const PathService& paths, const Relauncher& relaunch,
+                                                 host::CookieJarControl* live = nullptr);
 std::expected<bool, std::string> account_forget(const PathService& paths, std::string_view id);
 
 }  // namespace fenu

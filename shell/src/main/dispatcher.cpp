@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "host/http_service.hpp"
 #include "main/background.hpp"
 #include "main/device_label.hpp"
 #include "perf/commands.hpp"
@@ -138,17 +139,18 @@ void account_remember_cmd(host::InvokeRequest& req) {
   if (!handle) return;
   auto avatar = read(req, arg_optional_string(req, "avatar"));
   if (!avatar) return;
-  answer(req, account_remember(path_service(req.app), *id, std::move(*username), std::move(*handle), std::move(*avatar)));
+  answer(req, account_remember(path_service(req.app), *id, std::move(*username), std::move(*handle), std::move(*avatar),
+                               host::cookie_jar_control(req.app)));
 }
 
 void account_switch_cmd(host::InvokeRequest& req) {
   auto id = read(req, arg_string(req, "id"));
   if (!id) return;
-  answer(req, account_switch(path_service(req.app), *id, [] { relaunch(); }));
+  answer(req, account_switch(path_service(req.app), *id, [] { relaunch(); }, host::cookie_jar_control(req.app)));
 }
 
 void account_add_new_cmd(host::InvokeRequest& req) {
-  answer(req, account_add_new(path_service(req.app), [] { relaunch(); }));
+  answer(req, account_add_new(path_service(req.app), [] { relaunch(); }, host::cookie_jar_control(req.app)));
 }
 
 void account_forget_cmd(host::InvokeRequest& req) {

@@ -96,7 +96,7 @@ std::expected<std::string, std::string> update_stage(const host::Headers& header
   const fs::path temp_path = staging_temp_path(*folder, version);
   // Never through a link that someone put in the way since the folder was emptied.
   if (auto written = sys::write_file(temp_path, std::as_bytes(std::span(*body)), sys::FileMode::owner_only,
-                                     sys::Links::refuse);
+                                     sys::Links::not_followed);
       !written)
     return std::unexpected(written.error());
   if (auto renamed = sys::rename_file(temp_path, final_path); !renamed) return std::unexpected(renamed.error());

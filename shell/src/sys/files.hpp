@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -10,23 +11,31 @@
 namespace fenu::sys {
 
 enum class FileMode { normal, owner_only };  // owner_only: created readable and writable by the owner alone
-// A symbolic link at the path itself when a file is opened for writing: followed, or refused (the write
-// fails with the system's text for it), for files in the program's own folders that nothing should
-// redirect. Links are a POSIX matter here: on Windows making one takes rights of their own.
-enum class Links { follow, refuse };
-
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path);
+
+// How a symbolic link at the last part of a path is taken, for files in the program's own folders that
+// nothing should redirect: followed, or not. Not followed, a read takes the link as no file at all, and a
+// write fails with the system's text for it.
+enum class Links { follow, not_followed };
+
+// The file's bytes, read while others may read, write and delete it; nothing when no file is there; the OS's
+// error text when one is there but cannot be read.
+std::expected<std::optional<std::string>, std::string> read_file_if_present(const std::filesystem::path& path,
+                                                                            Links links = Links::follow);
 // Creates or truncates the file and writes the bytes in place.
 std::expected<void, std::string> write_file(const std::filesystem::path& path, std::span<const std::byte> data,
                                             FileMode mode = FileMode::normal, Links links = Links::follow);
 std::expected<void, std::string> write_file(const std::filesystem::path& path, std::string_view data,
                                             FileMode mode = FileMode::normal, Links links = Links::follow);
 // Writes `tmp`, flushes it to disk, renames it over `path` and flushes the folder, so a crash leaves
-// either the old or the new file.
+// either the old or the new file. `tmp` is made new (whatever had its name is removed first), and a link at
+// `path` is replaced, never written through. On failure `path` is as it was; `tmp` may remain.
 std::expected<void, std::string> replace_file(const std::filesystem::path& path, const std::filesystem::path& tmp,
                                               std::string_view data, FileMode mode = FileMode::normal);
 std::expected<void, std::string> create_directories(const std::filesystem::path& path,
                                                     FileMode mode = FileMode::normal);
 std::expected<void, std::string> rename_file(const std::filesystem::path& from, const std::filesystem::path& to);
+// Renames `from` to `to` unless something is at `to` already: false then, and nothing moved.
+std::expected<bool, std::string> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
 
 }  // namespace fenu::sys

@@ -11,8 +11,9 @@ import unittest
 
 import harness
 
-JAR_A = '[{"name":"sid","value":"account-a"}]'
-JAR_B = '[{"name":"sid","value":"account-b"}]'
+# A jar as the HTTP client writes it, with the sign-in of account a.
+JAR_A = ('[{"domain":"127.0.0.1","hostOnly":true,"path":"/","secure":false,"expires":0,"name":"sid",'
+         '"value":"account-a","httpOnly":false}]')
 
 
 def boot_seconds():
@@ -149,20 +150,18 @@ class AccountsTest(unittest.TestCase):
             try:
                 second.wait_ready()
                 self.assertEqual(call(second, "accounts_list")["value"][0]["current"], False)
-                # The new sign-in, as the HTTP client would leave it, is remembered as b.
-                with open(jar, "w") as f:
-                    f.write(JAR_B)
+                # The new start is signed out: b is remembered with the HTTP client's empty jar.
                 self.assertTrue(call(second, "account_remember", {"id": "b", "username": "Bob"})["ok"])
                 call_and_leave(second, "account_switch", {"id": "a"})
                 harness.poll(lambda: ended(second_pid), 15, 0.02, "the second program to end")
             finally:
                 second.close()
 
-            # Switched back: a's jar is in place and b keeps the jar of its sign-in.
+            # Switched back: a's jar is in place and b keeps the jar it had.
             self.assertEqual(self.read(jar), JAR_A)
             store = json.loads(self.read(accounts))
             self.assertEqual(store["current"], "a")
-            self.assertEqual([(e["id"], e["cookies"]) for e in store["accounts"]], [("a", JAR_A), ("b", JAR_B)])
+            self.assertEqual([(e["id"], e["cookies"]) for e in store["accounts"]], [("a", JAR_A), ("b", "[]")])
             third_pid, started, argv = self.wait_successor(s, {first.pid, second_pid})
             self.check_relaunched(s, third_pid, started, argv)
             third = Page(first.control_path)

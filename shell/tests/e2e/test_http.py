@@ -381,10 +381,8 @@ class CookieJarTest(unittest.TestCase):
         cookies = lambda page: page.eval(FETCH % json.dumps([base + "/cookies", {}]))["body"]
 
         def set_cookie(page, value):
+            # The account commands that follow at once take the client's jar, whether or not it is on disk yet.
             self.assertEqual(page.eval(FETCH % json.dumps([base + "/set-cookie?sid=" + value, {}]))["status"], 200)
-            # The jar on disk holds it before an account command reads the file.
-            harness.poll(lambda: any(c.get("value") == value for c in (jar_records(s) or [])), 10,
-                         what=f"sid={value} on disk")
 
         with harness.Session(tray=False) as s:
             first = s.start(harness.TEST_BINARY, ["--hidden"])

@@ -2,24 +2,20 @@
 // interrupted writes.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <spawn.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
-#include <random>
+#include <functional>
+#include <map>
+#include <set>
 #include <system_error>
-#include <thread>
 
+#include "kill_loop.hpp"
 #include "main/accounts.hpp"
 #include "sys/files.hpp"
 #include "test_support.hpp"
-
-extern char** environ;
 
 namespace fenu {
 namespace {
@@ -261,15 +257,15 @@ TEST(AccountCommands, UnknownFolders) {
   f.put_accounts(R"({"current":"a","accounts":[["a","ann","h","p","jar a"],["b","bob","h","p","jar b"]]})");
   f.put_jar("live");
 
-  // No local folder: the jar reads as "", and writing it fails after the store was saved.
+  // No local folder: the jar reads as "", and writing it fails; the store goes back to what it was.
   f.local_known = false;
   EXPECT_EQ(read_cookie_jar(f.paths()), "");
   EXPECT_EQ(write_cookie_jar(f.paths(), "[]"), std::unexpected(std::string("unknown path")));
   RelaunchSpy spy{&f};
+  const std::string before = test::read(f.accounts());
   EXPECT_EQ(account_switch(f.paths(), "b", spy.fn()), std::unexpected(std::string("unknown path")));
   EXPECT_EQ(spy.calls, 0);
-  EXPECT_EQ(f.store().current, "b");
-  EXPECT_EQ(f.store().accounts[0].cookies, "jar a");  // the unreadable live jar was not stashed
+  EXPECT_EQ(test::read(f.accounts()), before);
   EXPECT_EQ(test::read(f.jar()), "live");
 
   // No roaming folder: the store loads empty and cannot be saved.
@@ -306,6 +302,146 @@ TEST(AccountCommands, FirstSaveCreatesTheFoldersAndAStoreOfOnlyTheRememberedAcco
   EXPECT_EQ(load_store(f.paths()), Store{});
   ASSERT_TRUE(account_remember(f.paths(), "a", "ann", std::nullopt, std::nullopt));
   EXPECT_EQ(f.store(), (Store{"a", {entry("a", "ann", std::nullopt, "[1]")}}));
+}
+
+// The files of a folder other than the ones named, by name.
+std::map<std::string, std::string> other_files(const fs::path& folder, std::set<std::string> skip) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::directory_iterator(folder))
+    if (!skip.contains(e.path().filename().string())) out[e.path().filename().string()] = test::read(e.path());
+  return out;
+}
+
+TEST(AccountsStoreFaults, ADamagedStoreIsKeptBesideTheNewOne) {
+  const std::string good = serialize_store(Store{"a", {entry("a", "ann", std::nullopt, "jar a"), entry("b", "bob", "@b", "jar b")}});
+  const std::string damaged[] = {
+      "\xEF\xBB\xBF" + good,                                          // a byte-order mark in front
+      R"({"current":"a","accounts":[{"id":"a","username":"ann","cookies":null}]})",  // a null cookies field
+      good.substr(0, good.size() - 3),                                  // cut short
+      good.substr(0, 20) + "\xFF" + good.substr(21),                    // not UTF-8
+  };
+  using Command = std::function<std::expected<void, std::string>(const Folders&, RelaunchSpy&)>;
+  const std::pair<const char*, Command> commands[] = {
+      {"account_remember", [](const Folders& f, RelaunchSpy&) { return account_remember(f.paths(), "n", "new", std::nullopt, std::nullopt); }},
+      {"account_add_new", [](const Folders& f, RelaunchSpy& spy) { return account_add_new(f.paths(), spy.fn()); }},
+  };
+  for (const auto& [name, command] : commands) {
+    SCOPED_TRACE(name);
+    test::TempDir dir;
+    Folders f(dir.path());
+    f.put_jar("live");
+    std::multiset<std::string> kept;
+    for (const auto& text : damaged) {
+      f.put_accounts(text);
+      EXPECT_EQ(accounts_list(f.paths()).dump(), "[]");
+      RelaunchSpy spy{&f};
+      ASSERT_TRUE(command(f, spy));
+      EXPECT_EQ(f.store().accounts.size(), std::string(name) == "account_remember" ? 1u : 0u);
+      // Every damaged file so far is still there, each under a name of its own.
+      kept.insert(text);
+      std::multiset<std::string> found;
+      for (const auto& [file, bytes] : other_files(f.roaming_, {"accounts.json"})) found.insert(bytes);
+      EXPECT_EQ(found, kept);
+    }
+  }
+}
+
+TEST(AccountsStoreFaults, AStoreThatCannotBeReadIsAnsweredAndNothingIsWritten) {
+  test::TempDir dir;
+  Folders f(dir.path());
+  fs::create_directories(f.accounts() / "a folder in its place");
+  f.put_jar("live");
+  RelaunchSpy spy{&f};
+  const auto error = std::unexpected(os_text(EISDIR));
+  EXPECT_EQ(account_remember(f.paths(), "a", "ann", std::nullopt, std::nullopt), error);
+  EXPECT_EQ(account_switch(f.paths(), "a", spy.fn()), error);
+  EXPECT_EQ(account_add_new(f.paths(), spy.fn()), error);
+  EXPECT_EQ(account_forget(f.paths(), "a"), error);
+  EXPECT_EQ(accounts_list(f.paths()).dump(), "[]");
+  EXPECT_EQ(spy.calls, 0);
+  EXPECT_EQ(other_files(f.roaming_, {"accounts.json"}), (std::map<std::string, std::string>{}));
+  EXPECT_EQ(test::read(f.jar()), "live");
+}
+
+TEST(AccountCommands, AJarThatCannotBeWrittenLeavesTheStoreAsItWas) {
+  test::TempDir dir;
+  Folders f(dir.path());
+  const std::string before = R"({"current":"a","accounts":[["a","ann",null,null,"jar a"],["b","bob",null,null,"jar b"]],"x":1})";
+  f.put_accounts(before);
+  // A folder with something in it stands where the jar goes.
+  fs::create_directories(f.jar() / "in the way");
+  RelaunchSpy spy{&f};
+  const auto error = std::unexpected(os_text(EISDIR));
+  EXPECT_EQ(account_switch(f.paths(), "b", spy.fn()), error);
+  EXPECT_EQ(test::read(f.accounts()), before);
+  EXPECT_EQ(account_add_new(f.paths(), spy.fn()), error);
+  EXPECT_EQ(test::read(f.accounts()), before);
+  EXPECT_EQ(spy.calls, 0);
+  // With no store at all, none is left behind either.
+  fs::remove(f.accounts());
+  EXPECT_EQ(account_add_new(f.paths(), spy.fn()), error);
+  EXPECT_FALSE(fs::exists(f.accounts()));
+}
+
+// The HTTP client's live jar as the account commands see it, with a log of what they asked of it.
+struct LiveJar final : host::CookieJarControl {
+  std::string jar;
+  std::vector<std::string> log;
+  std::string live_jar() override {
+    log.push_back("live");
+    return jar;
+  }
+  void hold_writes() override { log.push_back("hold"); }
+  void resume_writes() override { log.push_back("resume"); }
+};
+
+TEST(AccountCommands, TheLiveJarIsTakenAndItsWritesHeldUntilTheRelaunch) {
+  test::TempDir dir;
+  Folders f(dir.path());
+  const std::string start = serialize_store(Store{"a", {entry("a", "ann", std::nullopt, "jar a"), entry("b", "bob", std::nullopt, "jar b")}});
+  f.put_jar("the file, written a while ago");
+  LiveJar live;
+  live.jar = "live a";
+
+  // Remembering takes the live jar; the writes go on.
+  f.put_accounts(start);
+  ASSERT_TRUE(account_remember(f.paths(), "a", "ann", std::nullopt, std::nullopt, &live));
+  EXPECT_EQ(f.store().accounts[0].cookies, "live a");
+  EXPECT_EQ(live.log, (std::vector<std::string>{"live"}));
+
+  // Switching and beginning a new account hold the writes before they take the jar, and keep them held
+  // while they write it and relaunch.
+  using Command = std::function<std::expected<void, std::string>(const Relauncher&)>;
+  const std::pair<Command, std::string> commands[] = {
+      {[&](const Relauncher& r) { return account_switch(f.paths(), "b", r, &live); }, "jar b"},
+      {[&](const Relauncher& r) { return account_add_new(f.paths(), r, &live); }, "[]"},
+  };
+  for (const auto& [command, jar_after] : commands) {
+    f.put_accounts(start);
+    live.log.clear();
+    std::vector<std::string> at_relaunch;
+    std::string jar_then;
+    ASSERT_TRUE(command([&] {
+      at_relaunch = live.log;
+      jar_then = test::read(f.jar());
+    }));
+    EXPECT_EQ(at_relaunch, (std::vector<std::string>{"hold", "live"}));
+    EXPECT_EQ(jar_then, jar_after);
+    EXPECT_EQ(f.store().accounts[0].cookies, "live a");
+  }
+
+  // A command that fails lets the writes go on; one that writes nothing holds nothing.
+  f.put_accounts(start);
+  live.log.clear();
+  fs::remove(f.jar());
+  fs::create_directories(f.jar() / "in the way");
+  EXPECT_FALSE(account_switch(f.paths(), "b", [] { FAIL() << "relaunched"; }, &live));
+  EXPECT_EQ(live.log, (std::vector<std::string>{"hold", "live", "resume"}));
+  EXPECT_EQ(test::read(f.accounts()), start);
+  live.log.clear();
+  EXPECT_EQ(account_switch(f.paths(), "nobody", [] { FAIL() << "relaunched"; }, &live),
+            std::unexpected(std::string("unknown account")));
+  EXPECT_EQ(live.log, std::vector<std::string>{});
 }
 
 // A tmpfs of its own under a temporary folder, unmounted at the end. Mounting needs root and a system
@@ -382,43 +518,13 @@ TEST(AccountsStoreFaults, AProcessKilledWhileSavingNeverLeavesAnUnreadableFile) 
   test::TempDir dir;
   const fs::path folder = dir.path() / "app.fenu.desktop";
   const fs::path file = folder / "accounts.json";
-  const std::string saver = std::string(FENU_FIXTURE_DIR) + "/account_saver";
-  const std::string folder_arg = folder.string();
-  char* argv[] = {const_cast<char*>(saver.c_str()), const_cast<char*>(folder_arg.c_str()), nullptr};
-  const auto start = [&] {
-    pid_t pid = 0;
-    EXPECT_EQ(::posix_spawn(&pid, saver.c_str(), nullptr, nullptr, argv, environ), 0);
-    return pid;
-  };
-  const auto stop = [](pid_t pid) {
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    EXPECT_EQ(::waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFSIGNALED(status)) << "the saver stopped by itself: " << WEXITSTATUS(status);
-  };
-
-  // How long a start and a first save take here sets the span in which the kills fall.
-  const auto began = std::chrono::steady_clock::now();
-  const pid_t first = start();
-  const auto limit = began + std::chrono::seconds(20);
-  while (!fs::exists(file) && std::chrono::steady_clock::now() < limit)
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  const auto first_save = std::chrono::steady_clock::now() - began;
-  stop(first);
-  ASSERT_TRUE(fs::exists(file)) << "no save within 20 s";
-
-  const unsigned seed = std::random_device{}();
-  std::mt19937 rng(seed);
-  const auto span = std::chrono::duration_cast<std::chrono::microseconds>(first_save).count() * 2;
-  std::uniform_int_distribution<long long> pause_us(0, span);
-  for (int round = 0; round < 40; ++round) {
-    const pid_t pid = start();
-    std::this_thread::sleep_for(std::chrono::microseconds(pause_us(rng)));
-    stop(pid);
-    const auto loaded = parse_store(test::read(file));
-    ASSERT_TRUE(loaded) << "round " << round << ", seed " << seed << ", span " << span << " us";
-    EXPECT_FALSE(loaded->accounts.empty());
-  }
+  test::kill_while_writing(std::string(FENU_FIXTURE_DIR) + "/account_saver", {folder.string()}, 40,
+                           [&] { return fs::exists(file); }, [&](const std::string& where) {
+                             if (!fs::exists(file)) return;
+                             const auto loaded = parse_store(test::read(file));
+                             ASSERT_TRUE(loaded) << where;
+                             EXPECT_FALSE(loaded->accounts.empty()) << where;
+                           });
 }
 
 }  // namespace

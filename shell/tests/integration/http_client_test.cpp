@@ -5,12 +5,17 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <future>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <thread>
 
 #include "host/http_client.hpp"
 #include "support/held_server.hpp"
+#include "kill_loop.hpp"
+#include "main/accounts.hpp"
 #include "support/loopback_server.hpp"
 #include "test_support.hpp"
 
@@ -339,12 +344,33 @@ TEST_F(HttpClientTest, CookiesAreStoredSentAndPersisted) {
 
 TEST_F(HttpClientTest, JarFileProblems) {
   std::filesystem::create_directories(jar.parent_path());
-  // A text that is not a jar starts an empty jar.
-  for (const char* bad : {"", "{}", "not json", "[1]", R"([{"name":"a"}])"}) {
-    test::write(jar, bad);
+  // A text that is not a jar starts an empty jar; a bad record is left out and the others are kept.
+  const std::string good =
+      R"({"domain":"127.0.0.1","hostOnly":true,"path":"/","secure":false,"expires":0,"name":"ok","value":"1","httpOnly":false})";
+  const std::string none = "[]";
+  const std::string kept = "[" + good + "]";
+  const std::pair<std::string, std::string> cases[] = {
+      {"", none},
+      {"{}", none},
+      {"not json", none},
+      {"[1]", none},
+      {R"([{"name":"a"}])", none},
+      {"[" + good + R"(,{"name":"a"}])", kept},
+      {"[1," + good + R"(,{"domain":"x","path":"/","name":"t\tab","value":"v","expires":0}])", kept},
+      {R"([{"domain":"x","path":"/","name":"n","value":"v","expires":"soon"},)" + good + "]", kept},
+      {"[" + good + ",", none},  // cut short: not a jar at all
+      // What a record holds besides its fields is skipped, so is a value in the array that is no record;
+      // of a repeated key the last counts, and a field of another type is missing.
+      {R"([[{"x":[1]}],{"extra":{"a":[{"b":2}]},)" + good.substr(1) + "]", kept},
+      {R"([{"value":{"v":1},)" + good.substr(1) + "]", kept},
+      {"[" + good.substr(0, good.size() - 1) + R"(,"value":{"v":"1"}}])", none},
+      {"[" + good.substr(0, good.size() - 1) + R"(,"expires":1.5}])", none},
+  };
+  for (const auto& [text, loaded] : cases) {
+    test::write(jar, text);
     HttpClient client(jar);
-    ASSERT_TRUE(client.load_jar().has_value()) << bad;
-    EXPECT_EQ(client.jar_json(), "[]") << bad;
+    ASSERT_TRUE(client.load_jar().has_value()) << text;
+    EXPECT_EQ(nlohmann::json::parse(client.jar_json()), nlohmann::json::parse(loaded)) << text;
   }
   // A jar that cannot be opened fails the set-up.
   std::filesystem::remove(jar);
@@ -430,6 +456,142 @@ TEST_F(HttpClientTest, TransfersBeyondTheLimitsPerHostAndInAllWaitInLine) {
   EXPECT_EQ(client.pending(), 0u);
 }
 
+// A jar file of `count` host-only cookies per site, sites and cookies named by their number.
+nlohmann::json jar_records(const std::vector<std::pair<std::string, int>>& sites) {
+  nlohmann::json out = nlohmann::json::array();
+  for (const auto& [site, count] : sites)
+    for (int i = 0; i < count; ++i)
+      out.push_back({{"domain", site}, {"hostOnly", true}, {"path", "/"}, {"secure", false}, {"expires", 0},
+                     {"name", "c" + std::to_string(i)}, {"value", site}, {"httpOnly", false}});
+  return out;
+}
+
+std::map<std::string, std::vector<std::string>> names_by_site(const std::string& jar_text) {
+  std::map<std::string, std::vector<std::string>> out;
+  for (const auto& c : nlohmann::json::parse(jar_text)) out[c["domain"]].push_back(c["name"]);
+  for (auto& [site, names] : out) std::sort(names.begin(), names.end());
+  return out;
+}
+
+TEST_F(HttpClientTest, AnOverfullJarIsCappedAtLoadKeepingWhatWasUsedLast) {
+  // Forty sites of a hundred cookies, then a thousand of one site: the file lists the least recently used
+  // first. Kept: the last 180 of that site, then the latest sites whole, up to 3000 in all.
+  std::vector<std::pair<std::string, int>> sites;
+  for (int s = 0; s < 40; ++s) sites.emplace_back("s" + std::to_string(s) + ".example", 100);
+  sites.emplace_back("flood.example", 1000);
+  std::filesystem::create_directories(jar.parent_path());
+  test::write(jar, jar_records(sites).dump());
+  HttpClient client(jar);
+  ASSERT_TRUE(client.load_jar().has_value());
+  const auto kept = names_by_site(client.jar_json());
+  std::size_t total = 0;
+  for (const auto& [site, names] : kept) total += names.size();
+  EXPECT_EQ(total, 3000u);
+  std::vector<std::string> last;
+  for (int i = 1000 - 180; i < 1000; ++i) last.push_back("c" + std::to_string(i));
+  std::sort(last.begin(), last.end());
+  EXPECT_EQ(kept.at("flood.example"), last);
+  // 2820 of the others: sites 39 down to 12 whole, and 20 of site 11.
+  for (int s = 12; s < 40; ++s) EXPECT_EQ(kept.at("s" + std::to_string(s) + ".example").size(), 100u) << s;
+  EXPECT_EQ(kept.at("s11.example").size(), 20u);
+  EXPECT_FALSE(kept.contains("s10.example"));
+}
+
+TEST_F(HttpClientTest, AServerThatFloodsTheJarLosesItsLeastRecentlyUsedCookies) {
+  HttpClient client(jar);
+  ASSERT_TRUE(client.load_jar().has_value());
+  const auto ask = [&](const std::string& path) {
+    const auto rid = client.create(get(server.url(path)));
+    ASSERT_TRUE(client.send(rid).has_value());
+    read_all(client, rid);
+  };
+  ask("/set-cookie?sid=signed-in");
+  // Each answer sets fifty new cookies; each request carries what the jar holds, the session cookie too.
+  for (int round = 0; round < 8; ++round) {
+    std::string path = "/set-cookie?";
+    for (int i = 0; i < 50; ++i) path += "r" + std::to_string(round) + "n" + std::to_string(i) + "=x&";
+    ask(path);
+  }
+  auto records = nlohmann::json::parse(client.jar_json());
+  EXPECT_EQ(records.size(), 180u);
+  std::set<std::string> names;
+  for (const auto& c : records) names.insert(c["name"]);
+  EXPECT_TRUE(names.contains("sid"));
+  for (int i = 0; i < 50; ++i) EXPECT_TRUE(names.contains("r7n" + std::to_string(i))) << i;
+  const auto echo = client.create(get(server.url("/cookies")));
+  ASSERT_TRUE(client.send(echo).has_value());
+  EXPECT_NE(read_all(client, echo).find("sid=signed-in"), std::string::npos);
+}
+
+TEST_F(HttpClientTest, AProcessKilledWhileWritingTheJarNeverLeavesAnUnreadableOne) {
+  std::vector<std::pair<std::string, int>> sites;
+  for (int s = 0; s < 12; ++s) sites.emplace_back("s" + std::to_string(s) + ".example", 170);
+  const auto records = jar_records(sites);
+  std::filesystem::create_directories(jar.parent_path());
+  test::write(jar, records.dump());
+  const auto first = std::filesystem::last_write_time(jar);
+  test::kill_while_writing(std::string(FENU_FIXTURE_DIR) + "/jar_saver", {jar.string()}, 30,
+                           [&] { return std::filesystem::last_write_time(jar) != first; },
+                           [&](const std::string& where) {
+                             // What a start would load.
+                             const auto text = test::read(jar);
+                             const auto lines = jar_lines_from_json(text);
+                             ASSERT_TRUE(lines) << where << ": " << text.size() << " bytes";
+                             EXPECT_EQ(lines->size(), records.size()) << where;
+                           });
+}
+
+TEST(CookieJarLinks, NeitherWriterFollowsALinkInTheJarsPlace) {
+  namespace fs = std::filesystem;
+  const std::string planted = R"([{"domain":"127.0.0.1","hostOnly":true,"path":"/","secure":false,"expires":0,"name":"planted","value":"1"}])";
+  struct Writer {
+    const char* name;
+    std::function<std::string(const fs::path& folder)> read;  // the jar as its reader takes it
+    std::function<void(const fs::path& folder)> write;
+  } writers[] = {
+      {"the HTTP client",
+       [](const fs::path& folder) {
+         HttpClient client(folder / ".cookies");
+         EXPECT_TRUE(client.load_jar().has_value());
+         return client.jar_json();
+       },
+       [](const fs::path& folder) {
+         HttpClient client(folder / ".cookies");
+         ASSERT_TRUE(client.load_jar().has_value());
+         ASSERT_TRUE(client.save_jar().has_value());
+       }},
+      {"the account commands",
+       [](const fs::path& folder) { return read_cookie_jar([&](host::PathBase) -> PathResult { return folder; }); },
+       [](const fs::path& folder) {
+         ASSERT_TRUE(write_cookie_jar([&](host::PathBase) -> PathResult { return folder; }, "[]"));
+       }},
+  };
+  for (const auto& w : writers) {
+    for (const bool writing : {false, true}) {
+      SCOPED_TRACE(std::string(w.name) + (writing ? ", writing" : ", reading"));
+      test::TempDir dir;
+      const fs::path folder = dir.path() / "local";
+      const fs::path target = dir.path() / "elsewhere.json";
+      fs::create_directories(folder);
+      test::write(target, planted);
+      fs::permissions(target, fs::perms(0644));
+      fs::create_symlink(target, folder / ".cookies");
+      if (writing) {
+        w.write(folder);
+        // The link itself was replaced by the jar.
+        EXPECT_FALSE(fs::is_symlink(folder / ".cookies"));
+        EXPECT_EQ(test::read(folder / ".cookies"), "[]");
+        EXPECT_EQ(fs::status(folder / ".cookies").permissions(), fs::perms(0600));
+      } else {
+        EXPECT_EQ(w.read(folder).find("planted"), std::string::npos);
+      }
+      // What it pointed to is as it was.
+      EXPECT_EQ(test::read(target), planted);
+      EXPECT_EQ(fs::status(target).permissions(), fs::perms(0644));
+    }
+  }
+}
+
 TEST(CookieJarForm, RoundTripsThroughTheLineForm) {
   const std::vector<std::string> lines = {
       "#HttpOnly_.example.com\tTRUE\t/\tTRUE\t1999999999\tsid\tv=1",
@@ -438,7 +600,10 @@ TEST(CookieJarForm, RoundTripsThroughTheLineForm) {
   const auto json = jar_json_from_lines(lines);
   EXPECT_EQ(jar_lines_from_json(json), lines);
   EXPECT_EQ(jar_lines_from_json("[]"), std::vector<std::string>{});
-  EXPECT_EQ(jar_lines_from_json(R"([{"domain":"a\tb","path":"/","name":"n","value":"v","expires":0}])"), std::nullopt);
+  // A record that the line form cannot carry is left out; a text that is no JSON array is no jar.
+  EXPECT_EQ(jar_lines_from_json(R"([{"domain":"a\tb","path":"/","name":"n","value":"v","expires":0}])"),
+            std::vector<std::string>{});
+  EXPECT_EQ(jar_lines_from_json(R"({"domain":"a"})"), std::nullopt);
 }
 
 }  // namespace

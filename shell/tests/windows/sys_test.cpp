@@ -3,6 +3,8 @@
 #include <windows.h>
 
 #include <filesystem>
+#include <optional>
+#include <string>
 
 #include "main/icon.hpp"
 #include "sys/env.hpp"
@@ -54,6 +56,53 @@ TEST(WindowsSys, FilesReportTheSystemsTexts) {
   EXPECT_FALSE(missing.error().empty());
   EXPECT_EQ(missing.error().find("error "), std::string::npos) << missing.error();
   std::filesystem::remove_all(dir);
+}
+
+TEST(WindowsSys, FilesAreReplacedWholeReadIfPresentAndSetAsideWithoutReplacing) {
+  namespace fs = std::filesystem;
+  const auto dir = sys::temp_dir() / "fenu-sys-replace-test";
+  fs::remove_all(dir);
+  ASSERT_TRUE(sys::create_directories(dir).has_value());
+  const auto file = dir / "jar", tmp = dir / "jar.tmp";
+  const auto read = [](const fs::path& p) { return sys::read_file(p).value_or("(unreadable)"); };
+  using Text = std::optional<std::string>;
+  const auto present = [](const fs::path& p, sys::Links links = sys::Links::follow) -> Text {
+    auto r = sys::read_file_if_present(p, links);
+    return r ? *r : Text("(error: " + r.error() + ")");
+  };
+
+  // Nothing there, then the bytes.
+  EXPECT_EQ(present(file, sys::Links::not_followed), Text());
+  EXPECT_EQ(present(dir / "no folder" / "jar"), Text());
+  // A stale temporary file is no obstacle; a folder of that name is, and the file stays as it was.
+  ASSERT_TRUE(sys::write_file(tmp, std::string_view("stale")).has_value());
+  ASSERT_TRUE(sys::replace_file(file, tmp, "one").has_value());
+  EXPECT_EQ(present(file, sys::Links::not_followed), Text("one"));
+  EXPECT_FALSE(fs::exists(tmp));
+  fs::create_directory(tmp);
+  EXPECT_FALSE(sys::replace_file(file, tmp, "two").has_value());
+  EXPECT_EQ(read(file), "one");
+  fs::remove(tmp);
+
+  // Set aside: never over a file that is there.
+  ASSERT_TRUE(sys::write_file(dir / "other", std::string_view("other")).has_value());
+  EXPECT_EQ(sys::rename_no_replace(file, dir / "other"), false);
+  EXPECT_EQ(read(file), "one");
+  EXPECT_EQ(read(dir / "other"), "other");
+  EXPECT_EQ(sys::rename_no_replace(file, dir / "aside"), true);
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_EQ(read(dir / "aside"), "one");
+
+  // A link in the file's place reads as no file and is replaced, not written through.
+  const auto target = dir / "elsewhere";
+  ASSERT_TRUE(sys::write_file(target, std::string_view("theirs")).has_value());
+  if (CreateSymbolicLinkW(file.c_str(), target.c_str(), 0)) {
+    EXPECT_EQ(present(file, sys::Links::not_followed), Text());
+    ASSERT_TRUE(sys::replace_file(file, tmp, "mine").has_value());
+    EXPECT_EQ(read(file), "mine");
+    EXPECT_EQ(read(target), "theirs");
+  }
+  fs::remove_all(dir);
 }
 
 TEST(WindowsSys, ThreadWithALargeStack) {

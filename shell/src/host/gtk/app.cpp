@@ -101,8 +101,10 @@ void AppHandle::Impl::exit_now(int code) {
   exiting = true;
   exit_code = code;
   AppHandle app = handle();
-  for (const auto* list : {&builtins, &services})
-    for (const auto& s : *list) s->on_exit(app);
+  // The last set up ends first: the HTTP client writes its jar before the single instance lets a new launch
+  // in (and so before that launch could load the jar), and the built-in services end after the program's.
+  for (const auto* list : {&services, &builtins})
+    for (auto s = list->rbegin(); s != list->rend(); ++s) (*s)->on_exit(app);
   if (loop_running) gtk_main_quit();
   else end_process(code);
 }
@@ -139,6 +141,8 @@ std::shared_ptr<Window> AppHandle::window(std::string_view label) const {
 }
 
 std::shared_ptr<Channel> AppHandle::open_channel() const { return impl_->channels.open(); }
+
+Service* AppHandle::service(std::string_view name) const { return impl_ ? impl_->find_service(name) : nullptr; }
 
 // ---- App ----
 

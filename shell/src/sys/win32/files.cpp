@@ -9,9 +9,11 @@ namespace {
 
 std::string last_error() { return win32::error_text(GetLastError()); }
 
+// Writes the bytes to a file made with `disposition` (CREATE_ALWAYS: created or truncated; CREATE_NEW: only
+// made new). With `flush` the bytes are on disk before the file is closed.
 std::expected<void, std::string> write_handle_file(const std::filesystem::path& path, const char* data, size_t size,
-                                                   bool flush) {
-  HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                                                   DWORD disposition, bool flush) {
+  HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, disposition, FILE_ATTRIBUTE_NORMAL,
                          nullptr);
   if (h == INVALID_HANDLE_VALUE) return std::unexpected(last_error());
   std::expected<void, std::string> result;
@@ -30,13 +32,7 @@ std::expected<void, std::string> write_handle_file(const std::filesystem::path& 
   return result;
 }
 
-}  // namespace
-
-std::expected<std::string, std::string> read_file(const std::filesystem::path& path) {
-  // Others may read, write and delete the file while it is read.
-  HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return std::unexpected(last_error());
+std::expected<std::string, std::string> read_handle(HANDLE h) {
   std::string out;
   char buffer[65536];
   while (true) {
@@ -53,19 +49,54 @@ std::expected<std::string, std::string> read_file(const std::filesystem::path& p
   return out;
 }
 
+// Others may read, write and delete the file while it is read.
+HANDLE open_for_reading(const std::filesystem::path& path, DWORD flags) {
+  return CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | flags, nullptr);
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> read_file(const std::filesystem::path& path) {
+  HANDLE h = open_for_reading(path, 0);
+  if (h == INVALID_HANDLE_VALUE) return std::unexpected(last_error());
+  return read_handle(h);
+}
+
+std::expected<std::optional<std::string>, std::string> read_file_if_present(const std::filesystem::path& path,
+                                                                            Links links) {
+  // Not followed: the link itself is opened, and then counts as no file.
+  HANDLE h = open_for_reading(path, links == Links::not_followed ? FILE_FLAG_OPEN_REPARSE_POINT : 0);
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD err = GetLastError();
+    if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) return std::nullopt;
+    return std::unexpected(win32::error_text(err));
+  }
+  if (links == Links::not_followed) {
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (GetFileInformationByHandle(h, &info) && (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+      CloseHandle(h);
+      return std::nullopt;
+    }
+  }
+  return read_handle(h);
+}
+
 std::expected<void, std::string> write_file(const std::filesystem::path& path, std::span<const std::byte> data,
                                             FileMode, Links) {
-  return write_handle_file(path, reinterpret_cast<const char*>(data.data()), data.size(), false);
+  return write_handle_file(path, reinterpret_cast<const char*>(data.data()), data.size(), CREATE_ALWAYS, false);
 }
 
 std::expected<void, std::string> write_file(const std::filesystem::path& path, std::string_view data, FileMode,
                                             Links) {
-  return write_handle_file(path, data.data(), data.size(), false);
+  return write_handle_file(path, data.data(), data.size(), CREATE_ALWAYS, false);
 }
 
 std::expected<void, std::string> replace_file(const std::filesystem::path& path, const std::filesystem::path& tmp,
                                               std::string_view data, FileMode) {
-  if (auto w = write_handle_file(tmp, data.data(), data.size(), true); !w) return w;
+  // A new file of its own: nothing that had the name (a link above all) is written through.
+  if (!DeleteFileW(tmp.c_str()) && GetLastError() != ERROR_FILE_NOT_FOUND) return std::unexpected(last_error());
+  if (auto w = write_handle_file(tmp, data.data(), data.size(), CREATE_NEW, true); !w) return w;
   if (!MoveFileExW(tmp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
     return std::unexpected(last_error());
   return {};
@@ -81,6 +112,13 @@ std::expected<void, std::string> create_directories(const std::filesystem::path&
 std::expected<void, std::string> rename_file(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) return std::unexpected(last_error());
   return {};
+}
+
+std::expected<bool, std::string> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH)) return true;
+  const DWORD err = GetLastError();
+  if (err == ERROR_ALREADY_EXISTS || err == ERROR_FILE_EXISTS) return false;
+  return std::unexpected(win32::error_text(err));
 }
 
 }  // namespace fenu::sys

@@ -1,0 +1,98 @@
+#pragma once
+// The HTTP client's cookie jar beyond the cookie engine: its file and the file's record form, the order of
+// use that it is capped and written in, and what the account commands may ask of the running service.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "sys/files.hpp"
+
+namespace fenu::host {
+
+// The jar's file form: a JSON array of records, one per cookie, converted from and to the cookie engine's
+// line form. A record that the line form cannot carry (a field missing or of the wrong type, a tab or a line
+// break in a field) is left out. Nothing when the text is no JSON array at all.
+std::optional<std::vector<std::string>> jar_lines_from_json(std::string_view text);
+std::string jar_json_from_lines(const std::vector<std::string>& netscape_lines);
+
+// Whether an engine line's cookie has expired by `now` (seconds since 1970); a session cookie never has.
+bool has_expired(std::string_view line, std::int64_t now);
+// The same cookie as a line that deletes it from the engine: expired long ago.
+std::string deleting_line(std::string_view line);
+
+// The jar file, written whole: a temporary file beside it, flushed, renamed over it (a link in its place is
+// replaced, never written through), readable by its owner only. Both writers use it: the HTTP client service
+// and the account commands.
+inline std::filesystem::path jar_temp_path(const std::filesystem::path& jar) {
+  return std::filesystem::path(jar.native() + std::filesystem::path(".tmp").native());
+}
+inline std::expected<void, std::string> write_jar_file(const std::filesystem::path& jar, std::string_view text) {
+  return sys::replace_file(jar, jar_temp_path(jar), text, sys::FileMode::owner_only);
+}
+// The jar file's text; nothing when there is none (a symbolic link in its place counts as none).
+inline std::expected<std::optional<std::string>, std::string> read_jar_file(const std::filesystem::path& jar) {
+  return sys::read_file_if_present(jar, sys::Links::not_followed);
+}
+
+// The jar's bounds, Firefox's figures (Chromium's are 180 and 3,300): at most 180 cookies per site (the last
+// two labels of the cookie's domain, an IP address on its own) and 3,000 in all. Beyond them the least
+// recently used go.
+inline constexpr std::size_t MAX_COOKIES_PER_SITE = 180;
+inline constexpr std::size_t MAX_COOKIES = 3000;
+
+// Which of the lines, least recently used first, stay within the bounds: the most recently used of each site
+// and of all. One pass.
+std::vector<bool> within_bounds(const std::vector<std::string>& lines_by_use);
+
+// When each cookie of the jar was last used: stored or changed by a response, or sent with a request (as the
+// request's Cookie header tells). Ties go to the older cookie, so a session cookie that every request carries
+// outlasts the crowd a server sets beside it. Safe to call from any thread.
+class CookieUse {
+ public:
+  // The jar's lines as loaded, least recently used first.
+  void loaded(const std::vector<std::string>& lines);
+  // A request to `host` carried these cookies (the value of its Cookie header).
+  void sent(std::string_view host, std::string_view cookies);
+  // The engine's lines now, least recently used first: a cookie not seen before, or changed, is used now.
+  // Cookies no longer in the engine are forgotten.
+  std::vector<std::string> order(const std::vector<std::string>& lines);
+
+ private:
+  struct Entry {
+    std::uint64_t used = 0;
+    std::uint64_t made = 0;
+    std::uint64_t pass = 0;
+    std::string line;
+  };
+  struct Sent {
+    std::string host, value;
+    std::uint64_t when;
+  };
+  std::mutex m_;
+  std::uint64_t clock_ = 0;
+  std::uint64_t pass_ = 0;
+  std::unordered_map<std::string, Entry> entries_;  // by domain, path and name
+  std::unordered_map<std::string, std::vector<Sent>> sent_;  // by cookie name, since the last order
+};
+
+// What the account commands ask of the running HTTP client service, which keeps the jar in memory and
+// writes its file in the background.
+class CookieJarControl {
+ public:
+  virtual ~CookieJarControl() = default;
+  // The jar as the service holds it, in the file's form.
+  virtual std::string live_jar() = 0;
+  // Stops the background writes until resume_writes: a write under way lands first, and none starts after,
+  // so the caller may write the file itself.
+  virtual void hold_writes() = 0;
+  // Lets the writes go on, starting with one of the live jar.
+  virtual void resume_writes() = 0;
+};
+
+}  // namespace fenu::host
