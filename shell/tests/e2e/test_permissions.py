@@ -72,7 +72,10 @@ class PermissionsTest(unittest.TestCase):
         self.assertEqual(call(app, "plugin:window|internal_toggle_maximize")["ok"], True)
         harness.poll(lambda: call(app, "plugin:window|is_maximized")["value"] is True, 10, 0.1, "the maximized window")
         self.assertEqual(call(app, "plugin:window|internal_toggle_maximize")["ok"], True)
-        harness.poll(lambda: call(app, "plugin:window|is_maximized")["value"] is False, 10, 0.1, "the restored window")
+        # Restored: no longer maximized, and back at its size (which may arrive a little later).
+        harness.poll(lambda: call(app, "plugin:window|is_maximized")["value"] is False and
+                     call(app, "plugin:window|inner_size")["value"] == {"width": 1280, "height": 820},
+                     10, 0.1, "the restored window")
 
     def test_3_refused_calls_name_their_key(self):
         app = self.app
