@@ -66,8 +66,6 @@ struct BridgeConfig {
   AppHandle app;
 };
 
-class Bridge;
-
 // A call whose head passed every check (method, channel key, command key, origin, access).
 // It waits for its body, of which a carrier reads at most body_limit() bytes. A call dropped before it ran
 // is answered with an error, so every call settles.
@@ -85,7 +83,7 @@ class BridgeCall {
   void refuse_too_large() &&;
 
  private:
-  friend class Bridge;
+  friend class Bridge;  // makes it
   struct State;
   explicit BridgeCall(std::unique_ptr<State> state);
   std::unique_ptr<State> state_;
@@ -102,7 +100,6 @@ class Bridge {
   const std::string& channel_key() const { return config_.channel_key; }
 
  private:
-  friend class BridgeCall;
   BridgeConfig config_;
 };
 
