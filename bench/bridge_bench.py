@@ -12,6 +12,10 @@ by round; each number is the median of the rounds.
 - a 64 MiB raw body: one invoke of `__test_echo` with a 64 MiB Uint8Array (the bytes come back as they went),
   against one POST of the same bytes to the baseline's scheme, which reads the body and sends it back.
 
+- a refused 100 MiB JSON body: a POST on the bridge scheme of 100 MiB of JSON (a list of numbers) to a
+  command the page may not call (`plugin:app|exit`), with the page's key, which the shell refuses on the
+  call's head, against the same POST to the baseline's scheme, which reads the body and answers at once.
+
 - staging 300 MiB: `update_stage` with a 300 MiB Uint8Array and its `X-Version` header, which checks the bytes
   and writes them into the update folder, against the same POST taken by the baseline's scheme (the body read,
   a small answer) plus cp writing a 300 MiB file from the page cache into the same file system, timed here.
@@ -108,6 +112,32 @@ headers.set('X-Version', '1.2.3');
 const r = await fetch('ipc://localhost/update_stage', {{ method: 'POST', body, headers }});
 await r.text();
 return performance.now() - t0;
+"""
+
+REFUSED = 100 << 20
+# The shell's page reads its key the way any script of it can, from the headers of a call with headers.
+SHELL_KEY = """
+let key = null;
+const set = Headers.prototype.set;
+Headers.prototype.set = function (name, value) {
+  if (String(name).toLowerCase() === 'x-ipc-key') key = value;
+  return set.call(this, name, value);
+};
+try { await __FENU__.core.invoke('plugin:app|name', {}, { headers: { 'x-probe': '1' } }); }
+finally { Headers.prototype.set = set; }
+window.__benchKey = key;
+return key !== null;
+"""
+
+REFUSED_CALL = f"""
+if (!window.__refusedBody) window.__refusedBody = '[' + '1,'.repeat(({REFUSED} >> 1) - 1) + '1]';
+const t0 = performance.now();
+const r = await fetch('ipc://localhost/' + encodeURIComponent('plugin:app|exit'), {{ method: 'POST',
+  body: window.__refusedBody, headers: {{ 'Content-Type': 'application/json', 'X-Ipc-Key': window.__benchKey || '{KEY}' }} }});
+await r.text();
+const dt = performance.now() - t0;
+if (window.__benchKey && r.status !== 400) throw new Error('the call was not refused');
+return dt;
 """
 
 
@@ -209,6 +239,8 @@ def main():
         try:
             shell = Shell(sys.argv[1], a)
             baseline = Baseline(sys.argv[2], b)
+            if not shell.run(SHELL_KEY):
+                raise RuntimeError("the shell's page did not show its key")
             source = os.path.join(b, "installer.bin")
             with open(source, "wb") as f:
                 f.write(b"MZ" + bytes(STAGE - 2))
@@ -223,7 +255,8 @@ def main():
                 return (time.monotonic() - start) * 1000
 
             cases = (("small", SHELL_SMALL, BASE_SMALL, None), ("big", SHELL_BIG, BASE_BIG, None),
-                     ("stage", SHELL_STAGE, BASE_STAGE, cp))
+                     ("stage", SHELL_STAGE, BASE_STAGE, cp),
+                     ("refused", REFUSED_CALL, REFUSED_CALL, None))
             results = {(c[0], who): [] for c in cases for who in ("shell", "baseline")}
             for i in range(rounds + 1):  # the first round warms both up and is not counted
                 for name, s_src, b_src, extra in cases:
@@ -250,6 +283,7 @@ def main():
     line(f"small call round trip (mean of {CALLS})", "small", CALLS)
     line("64 MiB raw body there and back", "big", 1)
     line("staging 300 MiB from the page", "stage", 1, "1.20")
+    line("a refused 100 MiB JSON body", "refused", 1, "1.00")
     return 0
 
 

@@ -90,9 +90,117 @@ std::optional<std::string_view> find_header(const Headers& headers, std::string_
   return std::nullopt;
 }
 
+struct BridgeCall::State {
+  const BridgeConfig* config = nullptr;
+  std::shared_ptr<ReplySink> sink;
+  std::string key;
+  AccessDecision decision;
+  CallContext where = CallContext::remote;
+  bool raw = false;
+  Headers headers;  // the call's headers, without the key
+  std::string window_label;
+  std::string webview_label;
+
+  void fail(std::string text) const { sink->answer(false, std::move(text)); }
+  void dispatch(Payload payload);
+};
+
+namespace {
+
+std::string too_large(std::string_view key) {
+  return "the arguments of " + std::string(key) + " are larger than " + std::to_string(MAX_JSON_BODY >> 20) + " MiB";
+}
+
+}  // namespace
+
+BridgeCall::BridgeCall(std::unique_ptr<State> state) : state_(std::move(state)) {}
+BridgeCall::BridgeCall(BridgeCall&&) noexcept = default;
+BridgeCall& BridgeCall::operator=(BridgeCall&&) noexcept = default;
+BridgeCall::~BridgeCall() {
+  if (state_ && !state_->sink->done()) state_->fail("the body of the call to " + state_->key + " could not be read");
+}
+
+std::size_t BridgeCall::body_limit() const { return state_->raw ? SIZE_MAX : MAX_JSON_BODY; }
+
+void BridgeCall::refuse_too_large() && {
+  auto state = std::move(state_);
+  state->fail(too_large(state->key));
+}
+
+void BridgeCall::run(RawBody body) && {
+  auto state = std::move(state_);
+  if (!state->raw && body.size() > MAX_JSON_BODY) return state->fail(too_large(state->key));
+  Payload payload;
+  if (state->raw) {
+    payload.value = std::move(body);
+  } else if (body.empty()) {
+    payload.value = Json(nullptr);
+  } else {
+    Json parsed = Json::parse(body.begin(), body.end(), nullptr, false);
+    if (parsed.is_discarded()) return state->fail("the arguments of " + state->key + " are not valid JSON");
+    payload.value = std::move(parsed);
+  }
+  state->dispatch(std::move(payload));
+}
+
+void BridgeCall::State::dispatch(Payload payload) {
+  const ResolvedPermissions& set =
+      config->context && config->context->permissions ? *config->context->permissions : empty_permissions();
+  try {
+    switch (decision.kind) {
+      case AccessDecision::Kind::refused:  // answered by Bridge::admit
+        return fail(decision.error);
+
+      case AccessDecision::Kind::channel: {
+        const Json* args = payload.json();
+        const Json* id = args && args->is_object() && args->contains("id") ? &(*args)["id"] : nullptr;
+        if (!id || !id->is_number_unsigned()) return fail("a channel read needs the channel's id");
+        if (!config->channels) return fail("unknown channel " + std::to_string(id->get<std::uint64_t>()));
+        config->channels->pull(id->get<std::uint64_t>(), Responder(sink));
+        return;
+      }
+
+      case AccessDecision::Kind::app_command: {
+        InvokeRequest req{key, std::move(payload), std::move(headers), window_label, config->app, Responder(sink)};
+        const bool handled = config->commands && config->commands(req);
+        if (!handled) fail("command " + key + " not found");
+        return;
+      }
+
+      case AccessDecision::Kind::builtin: {
+        // "plugin:<service>|<operation>"
+        std::string_view rest = std::string_view(key).substr(key.starts_with("plugin:") ? 7 : 0);
+        const auto bar = rest.find('|');
+        Service* service = nullptr;
+        if (bar != std::string_view::npos && config->find_service) service = config->find_service(rest.substr(0, bar));
+        if (service) {
+          BuiltinCall call{key,
+                           std::string(rest.substr(0, bar)),
+                           std::string(rest.substr(bar + 1)),
+                           std::move(payload),
+                           std::move(headers),
+                           window_label,
+                           std::move(decision.grants),
+                           config->app,
+                           Responder(sink),
+                           [&set, where = where, window = window_label, webview = webview_label](std::string_view other) {
+                             return decide_access(set, other, where, window, webview).kind ==
+                                    AccessDecision::Kind::builtin;
+                           }};
+          if (service->handle(call)) return;
+        }
+        return fail("built-in command " + key + " is not available");
+      }
+    }
+  } catch (const std::exception& e) {
+    // A fault in a command body still settles the call.
+    return fail("command " + key + " failed: " + e.what());
+  }
+}
+
 Bridge::Bridge(BridgeConfig config) : config_(std::move(config)) {}
 
-void Bridge::handle(BridgeRequest rq, BridgeReplyFn reply) const {
+std::optional<BridgeCall> Bridge::admit(BridgeRequest rq, BridgeReplyFn reply) const {
   // Copied: the request's headers move on to the call.
   std::optional<std::string> origin;
   if (auto o = find_header(rq.headers, "Origin")) origin = std::string(*o);
@@ -105,98 +213,52 @@ void Bridge::handle(BridgeRequest rq, BridgeReplyFn reply) const {
     cors.push_back({"Access-Control-Allow-Headers", asked ? std::string(*asked) : std::string("*")});
     cors.push_back({"Access-Control-Max-Age", "600"});
     reply(BridgeReply{204, "text/plain", {}, std::move(cors)});
-    return;
+    return std::nullopt;
   }
 
-  auto sink = std::make_shared<ReplySink>(std::move(reply), std::move(cors));
-  auto fail = [&](std::string text) { sink->answer(false, std::move(text)); };
+  auto state = std::make_unique<BridgeCall::State>();
+  state->config = &config_;
+  state->sink = std::make_shared<ReplySink>(std::move(reply), std::move(cors));
+  auto refuse = [&](std::string text) -> std::optional<BridgeCall> {
+    state->fail(std::move(text));
+    return std::nullopt;
+  };
 
-  if (rq.method != "POST") return fail("the bridge takes POST calls only");
+  if (rq.method != "POST") return refuse("the bridge takes POST calls only");
   const auto given_key = find_header(rq.headers, IPC_KEY_HEADER);
-  if (!given_key || !same_key(*given_key, config_.channel_key)) return fail("the call carries no valid channel key");
+  if (!given_key || !same_key(*given_key, config_.channel_key)) return refuse("the call carries no valid channel key");
 
   std::string_view path = rq.path;
   if (!path.empty() && path.front() == '/') path.remove_prefix(1);
   auto key = percent_decode(path);
-  if (!key || key->empty()) return fail("the call names no command");
-
-  Payload payload;
-  const auto type = find_header(rq.headers, "Content-Type");
-  if (type && type->starts_with("application/octet-stream")) {
-    payload.value = std::move(rq.body);
-  } else if (rq.body.empty()) {
-    payload.value = Json(nullptr);
-  } else {
-    Json parsed = Json::parse(rq.body.begin(), rq.body.end(), nullptr, false);
-    if (parsed.is_discarded()) return fail("the arguments of " + *key + " are not valid JSON");
-    payload.value = std::move(parsed);
-  }
-
-  Headers headers;
-  headers.reserve(rq.headers.size());
-  for (auto& h : rq.headers)
-    if (!iequals(h.name, IPC_KEY_HEADER)) headers.push_back(std::move(h));
+  if (!key || key->empty()) return refuse("the call names no command");
+  state->key = std::move(*key);
 
   // Local only when both the request's origin and the web view's page lie on the shell's own origin.
-  CallContext where = CallContext::remote;
   if (origin && classify_origin(*origin, config_.shell_origin) == CallContext::local &&
       classify_origin(rq.frame_url, config_.shell_origin) == CallContext::local)
-    where = CallContext::local;
+    state->where = CallContext::local;
 
   const ResolvedPermissions& set =
       config_.context && config_.context->permissions ? *config_.context->permissions : empty_permissions();
-  AccessDecision decision = decide_access(set, *key, where, rq.window_label, rq.webview_label);
+  state->decision = decide_access(set, state->key, state->where, rq.window_label, rq.webview_label);
+  if (state->decision.kind == AccessDecision::Kind::refused)
+    return refuse(state->decision.error.empty() ? state->key + " not allowed" : state->decision.error);
 
-  try {
-    switch (decision.kind) {
-      case AccessDecision::Kind::refused:
-        return fail(decision.error.empty() ? *key + " not allowed" : decision.error);
+  const auto type = find_header(rq.headers, "Content-Type");
+  state->raw = type && type->starts_with("application/octet-stream");
 
-      case AccessDecision::Kind::channel: {
-        const Json* args = payload.json();
-        const Json* id = args && args->is_object() && args->contains("id") ? &(*args)["id"] : nullptr;
-        if (!id || !id->is_number_unsigned()) return fail("a channel read needs the channel's id");
-        if (!config_.channels) return fail("unknown channel " + std::to_string(id->get<std::uint64_t>()));
-        config_.channels->pull(id->get<std::uint64_t>(), Responder(sink));
-        return;
-      }
+  state->headers.reserve(rq.headers.size());
+  for (auto& h : rq.headers)
+    if (!iequals(h.name, IPC_KEY_HEADER)) state->headers.push_back(std::move(h));
+  state->window_label = std::move(rq.window_label);
+  state->webview_label = std::move(rq.webview_label);
+  return BridgeCall(std::move(state));
+}
 
-      case AccessDecision::Kind::app_command: {
-        InvokeRequest req{*key, std::move(payload), std::move(headers), rq.window_label, config_.app, Responder(sink)};
-        const bool handled = config_.commands && config_.commands(req);
-        if (!handled) fail("command " + *key + " not found");
-        return;
-      }
-
-      case AccessDecision::Kind::builtin: {
-        // "plugin:<service>|<operation>"
-        std::string_view rest = std::string_view(*key).substr(key->starts_with("plugin:") ? 7 : 0);
-        const auto bar = rest.find('|');
-        Service* service = nullptr;
-        if (bar != std::string_view::npos && config_.find_service) service = config_.find_service(rest.substr(0, bar));
-        if (service) {
-          BuiltinCall call{*key,
-                           std::string(rest.substr(0, bar)),
-                           std::string(rest.substr(bar + 1)),
-                           std::move(payload),
-                           std::move(headers),
-                           rq.window_label,
-                           std::move(decision.grants),
-                           config_.app,
-                           Responder(sink),
-                           [&set, where, window = rq.window_label, webview = rq.webview_label](std::string_view other) {
-                             return decide_access(set, other, where, window, webview).kind ==
-                                    AccessDecision::Kind::builtin;
-                           }};
-          if (service->handle(call)) return;
-        }
-        return fail("built-in command " + *key + " is not available");
-      }
-    }
-  } catch (const std::exception& e) {
-    // A fault in a command body still settles the call.
-    return fail("command " + *key + " failed: " + e.what());
-  }
+void Bridge::handle(BridgeRequest rq, BridgeReplyFn reply) const {
+  RawBody body = std::move(rq.body);
+  if (auto call = admit(std::move(rq), std::move(reply))) std::move(*call).run(std::move(body));
 }
 
 std::string core_api_script(std::string_view channel_key) {

@@ -1,5 +1,7 @@
-// Loaded by WebKit into each web process: gives every page's top frame the bridge function described in
-// protocol.hpp. It checks nothing itself; the program decides on every call exactly as on the bridge scheme.
+// Loaded by WebKit into each web process: gives the top frame's document the bridge function described in
+// protocol.hpp when that document lies on the shell's own origin (the program names the origin when it
+// starts the extension). Beyond that it checks nothing; the program decides on every call exactly as on
+// the bridge scheme.
 #include <fcntl.h>
 #include <gio/gunixfdlist.h>
 #include <sys/mman.h>
@@ -9,7 +11,9 @@
 #include <cstdint>
 #include <cstring>
 #include <map>
+#include <string>
 
+#include "webext/origin.hpp"
 #include "webext/protocol.hpp"
 
 namespace {
@@ -17,6 +21,7 @@ namespace {
 using namespace fenu::webext;
 
 WebKitWebExtension* g_extension = nullptr;
+std::string g_shell_origin;  // "app://localhost"; empty: no document gets the function
 
 // A page's answer area, mapped for reading.
 struct Area {
@@ -124,17 +129,24 @@ GVariant* body_of(JSCValue* body) {
   return g_variant_new_from_data(G_VARIANT_TYPE_BYTESTRING, text, std::strlen(text), TRUE, g_free, text);
 }
 
-void post(JSCValue* path, JSCValue* headers, JSCValue* body, JSCValue* done, JSCValue* into, gpointer page_id) {
+// The document a function was made for: its page and its own address, fixed when its window object was
+// made. The page's address would already name the next document while a navigation is under way.
+struct Document {
+  guint64 page;
+  std::string uri;
+};
+
+void post(JSCValue* path, JSCValue* headers, JSCValue* body, JSCValue* done, JSCValue* into, gpointer data) {
   if (!jsc_value_is_function(done)) return;
-  const guint64 id = GPOINTER_TO_SIZE(page_id);
+  const auto* document = static_cast<const Document*>(data);
+  const guint64 id = document->page;
   WebKitWebPage* page = webkit_web_extension_get_page(g_extension, id);
   if (!page) return fail(done, "the page is gone");
   char* path_text = jsc_value_to_string(path);
   char* headers_text = jsc_value_to_string(headers);
-  const char* uri = webkit_web_page_get_uri(page);
   const auto area = g_areas.find(id);
   GVariant* params = g_variant_new("(sss@ayu)", path_text ? path_text : "", headers_text ? headers_text : "[]",
-                                   uri ? uri : "", body_of(body), area != g_areas.end() ? area->second.read : 0u);
+                                   document->uri.c_str(), body_of(body), area != g_areas.end() ? area->second.read : 0u);
   g_free(path_text);
   g_free(headers_text);
   WebKitUserMessage* message = webkit_user_message_new(BRIDGE_MESSAGE, params);
@@ -172,11 +184,13 @@ void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
 
 void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer) {
   if (!webkit_frame_is_main_frame(frame)) return;
+  const char* uri = webkit_frame_get_uri(frame);
+  if (g_shell_origin.empty() || !uri || document_origin(uri) != g_shell_origin) return;
   JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
-  JSCValue* function = jsc_value_new_function(context, POST_FUNCTION, G_CALLBACK(post),
-                                              GSIZE_TO_POINTER(webkit_web_page_get_id(page)), nullptr, G_TYPE_NONE,
-                                              5, JSC_TYPE_VALUE, JSC_TYPE_VALUE, JSC_TYPE_VALUE, JSC_TYPE_VALUE,
-                                              JSC_TYPE_VALUE);
+  JSCValue* function = jsc_value_new_function(
+      context, POST_FUNCTION, G_CALLBACK(post), new Document{webkit_web_page_get_id(page), uri},
+      [](gpointer data) { delete static_cast<Document*>(data); }, G_TYPE_NONE, 5, JSC_TYPE_VALUE, JSC_TYPE_VALUE,
+      JSC_TYPE_VALUE, JSC_TYPE_VALUE, JSC_TYPE_VALUE);
   jsc_context_set_value(context, POST_FUNCTION, function);
   g_object_unref(function);
   g_object_unref(context);
@@ -184,8 +198,11 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
 
 }  // namespace
 
-extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize(WebKitWebExtension* extension) {
+extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(WebKitWebExtension* extension,
+                                                                               const GVariant* data) {
   g_extension = extension;
+  auto* origin = const_cast<GVariant*>(data);
+  if (origin && g_variant_is_of_type(origin, G_VARIANT_TYPE_STRING)) g_shell_origin = g_variant_get_string(origin, nullptr);
   g_signal_connect(extension, "page-created", G_CALLBACK(on_page_created), nullptr);
   g_signal_connect(webkit_script_world_get_default(), "window-object-cleared", G_CALLBACK(on_window_object_cleared),
                    nullptr);

@@ -1,7 +1,9 @@
 #pragma once
-// What the program and its web-process extension say to each other. The extension gives the top frame of
-// each page one function; the core API script takes it (and removes it from the window) before the page's
-// own scripts run, and carries bridge calls through it instead of a request on the bridge scheme. WebKit's
+// What the program and its web-process extension say to each other. The program starts the extension with
+// the shell's origin ("app://localhost", a string GVariant as the extensions' initialization data). The
+// extension gives the top frame's document one function when that document lies on this origin, and no
+// other document; the core API script takes it (and removes it from the window) before the page's own
+// scripts run, and carries bridge calls through it instead of a request on the bridge scheme. WebKit's
 // user messages carry them: they hand a body over in one piece, where a scheme response reaches the page
 // 8 KiB at a time.
 //
@@ -15,8 +17,9 @@
 //            program and answer is the reason.
 //   into     optional: a Uint8Array that takes an answer of raw bytes that fits
 //
-// Message to the program: name BRIDGE_MESSAGE, parameters (path, headers, page URI, body, the last answer
-// area generation the page has read) as REQUEST_TYPE. The program answers with (status, content type,
+// Message to the program: name BRIDGE_MESSAGE, parameters (path, headers, the address of the document the
+// function was made for, body, the last answer area generation the page has read) as REQUEST_TYPE. The
+// program takes that document's origin as the call's origin. The program answers with (status, content type,
 // body, area generation, area length) as REPLY_TYPE: a generation of 0 means the body is in the answer;
 // otherwise the bytes lie at the start of the page's answer area, until the page reports that generation
 // read.

@@ -233,6 +233,37 @@ class App:
                 return False
         poll(ready, timeout, interval=0.05, what="the test front end")
 
+    # ---- what the program costs ----
+    def peak_memory(self):
+        """The program's peak resident memory so far (VmHWM of its own process), in bytes."""
+        with open(f"/proc/{self.pid}/status") as f:
+            for line in f:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1]) * 1024
+        raise HarnessError("no VmHWM for the program")
+
+    def main_thread_cpu(self):
+        """CPU seconds (user and system) that the program's main thread, which runs its event loop, has used."""
+        with open(f"/proc/{self.pid}/task/{self.pid}/stat") as f:
+            stat = f.read()
+        fields = stat[stat.rindex(")") + 2:].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+    def page_key(self):
+        """The page command-channel key, read the way any script of the app's own page can: from the headers
+        object of a call that names headers of its own."""
+        return self.eval("""
+          let key = null;
+          const set = Headers.prototype.set;
+          Headers.prototype.set = function (name, value) {
+            if (String(name).toLowerCase() === 'x-ipc-key') key = value;
+            return set.call(this, name, value);
+          };
+          try { await __FENU__.core.invoke('plugin:app|name', {}, { headers: { 'x-probe': '1' } }); }
+          finally { Headers.prototype.set = set; }
+          return key;
+        """)
+
     # ---- windows ----
     def windows(self, name=None):
         """X window ids of this process's top-level windows (by _NET_WM_PID), optionally by exact title."""
@@ -242,6 +273,36 @@ class App:
         """Waits for the process's window with the title; gives (window id, seconds since the start)."""
         wid = poll(lambda: (self.windows(name) or [None])[0], timeout, interval=0.01, what=f"window {name!r}")
         return wid, time.monotonic() - self.started_at
+
+
+def opaque_frame_posts(key, posts):
+    """JavaScript for the test front end's page: POSTs to the bridge scheme with the channel key from a
+    sandboxed frame of the page, a document whose origin is opaque and so not the app's own. `posts` is a
+    list of (command key, JavaScript expression of the body, run in the frame). Defines the promise
+    `framed`, which gives [status, answer text] per post, in order, the POSTs having gone out one after the
+    other. The frame's script runs under the page's policy with the page's own nonce."""
+    lines = []
+    for cmd, body in posts:
+        lines.append(f"out.push(await post({json.dumps(cmd)}, {body}));")
+    script = ("const post = (cmd, body) => fetch('ipc://localhost/' + encodeURIComponent(cmd), {method: 'POST', body,"
+              f" headers: {{'Content-Type': 'application/json', 'X-Ipc-Key': {json.dumps(key)}}}}})"
+              ".then(async (r) => [r.status, await r.text()], (e) => ['failed', String(e)]);"
+              "(async () => { const out = []; " + " ".join(lines) + " parent.postMessage(out, '*'); })();")
+    return f"""
+      const framed = new Promise((resolve) => {{
+        const frame = document.createElement('iframe');
+        frame.sandbox = 'allow-scripts';
+        const nonce = document.querySelector('script[nonce]').nonce;
+        window.addEventListener('message', function got(e) {{
+          if (e.source !== frame.contentWindow) return;
+          window.removeEventListener('message', got);
+          frame.remove();
+          resolve(e.data);
+        }});
+        frame.srcdoc = '<script nonce="' + nonce + '">' + {json.dumps(script)} + '</scr' + 'ipt>';
+        document.body.append(frame);
+      }});
+    """
 
 
 def read_environ(pid):
@@ -485,26 +546,61 @@ class Session:
         return path
 
 
-class _RemotePage(http.server.BaseHTTPRequestHandler):
-    def do_GET(self):
-        body = b"<!doctype html><title>elsewhere</title><p>a page of another origin</p>"
-        self.send_response(200)
-        self.send_header("Content-Type", "text/html")
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
+class RemoteSite:
+    """A web site of another origin on 127.0.0.1: `url` is its root; `requests` lists (method, path) of every
+    request it got, in order. Paths: "/attachment/NAME" answers a text file with Content-Disposition:
+    attachment and that file name; "/file/NAME" answers bytes of a type no web view shows; "/page.html" and
+    any other path answer a small page; a POST is answered by that page too."""
 
-    def log_message(self, *args):
-        pass
+    def __init__(self, url):
+        self.url = url
+        self.requests = []
+
+
+def _remote_handler(site):
+    class Handler(http.server.BaseHTTPRequestHandler):
+        def _answer(self):
+            site.requests.append((self.command, self.path))
+            path = self.path.split("?")[0]
+            headers = {"Content-Type": "text/html"}
+            body = b"<!doctype html><title>elsewhere</title><p>a page of another origin</p>"
+            if path.startswith("/attachment/"):
+                name = path[len("/attachment/"):]
+                headers = {"Content-Type": "text/plain", "Content-Disposition": f'attachment; filename="{name}"'}
+                body = b"#!/bin/sh\necho written by a page\n"
+            elif path.startswith("/file/"):
+                headers = {"Content-Type": "application/x-fenu-test-unknown"}
+                body = b"\x7fELF not for a web view"
+            # A web view that drops the answer may close the connection first.
+            with contextlib.suppress(ConnectionError):
+                self.send_response(200)
+                for k, v in headers.items():
+                    self.send_header(k, v)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+        def do_GET(self):
+            self._answer()
+
+        def do_POST(self):
+            self.rfile.read(int(self.headers.get("Content-Length") or 0))
+            self._answer()
+
+        def log_message(self, *args):
+            pass
+    return Handler
 
 
 @contextlib.contextmanager
 def remote_page():
-    """A page of another origin, served on 127.0.0.1 for as long as the block runs; yields its address."""
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), _RemotePage)
+    """A site of another origin, served on 127.0.0.1 for as long as the block runs; yields its RemoteSite."""
+    site = RemoteSite(None)
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), _remote_handler(site))
+    site.url = f"http://127.0.0.1:{server.server_address[1]}/"
     threading.Thread(target=server.serve_forever, daemon=True).start()
     try:
-        yield f"http://127.0.0.1:{server.server_address[1]}/"
+        yield site
     finally:
         server.shutdown()
         server.server_close()

@@ -2,6 +2,7 @@
 data channels, the channel key and the origin check. Every call must settle."""
 
 import contextlib
+import json
 import os
 import shutil
 import unittest
@@ -37,7 +38,6 @@ class BridgeTest(unittest.TestCase):
         cls.session.close()
 
     def settle(self, calls):
-        import json
         return self.app.eval(SETTLE_ALL % json.dumps(calls))
 
     def test_answers_and_errors_reach_the_page_as_data(self):
@@ -110,6 +110,26 @@ class BridgeTest(unittest.TestCase):
             with self.subTest(size=size):
                 self.assertTrue(same)
 
+    def test_json_arguments_have_a_bound_and_raw_bytes_none(self):
+        # A JSON string argument of n characters is n + 2 bytes of JSON. At the bound the call runs; one byte
+        # more is refused before anything runs; a refused command is refused as such, whatever its size.
+        got = self.app.eval("""
+          const settle = (p) => p.then((v) => ({ok: true, value: v}), (e) => ({ok: false, error: e}));
+          const at = await settle(__FENU__.core.invoke('__test_echo', 'x'.repeat((16 << 20) - 2)));
+          return [
+            at.ok && at.value.payload.length === (16 << 20) - 2,
+            await settle(__FENU__.core.invoke('__test_echo', 'x'.repeat((16 << 20) - 1))),
+            await settle(__FENU__.core.invoke('plugin:app|exit', 'x'.repeat(32 << 20))),
+            (await __FENU__.core.invoke('__test_echo', new Uint8Array((16 << 20) + 1))).length,
+          ];
+        """, timeout=120)
+        self.assertEqual(got[0], True)
+        self.assertEqual(got[1], {"ok": False, "error": "the arguments of __test_echo are larger than 16 MiB"})
+        self.assertFalse(got[2]["ok"])
+        self.assertIn("plugin:app|exit not allowed", got[2]["error"])
+        self.assertEqual(got[3], (16 << 20) + 1)
+        self.assertTrue(self.app.alive())
+
     def test_a_call_without_the_channel_key_is_refused(self):
         # The bare scheme without the key, a wrong key, and a GET: refused, and nothing reaches the command
         # (the stream command would open a channel and answer its id).
@@ -174,30 +194,32 @@ class BridgeTest(unittest.TestCase):
 
 class RemotePageTest(unittest.TestCase):
     def test_a_remote_page_is_refused_but_its_calls_settle(self):
-        with harness.remote_page() as url, harness.Session(tray=False) as s:
-            app = s.start(harness.TEST_BINARY, ["--hidden"])
+        # A page of another origin in the window (the test switch lets the window go there), with the key
+        # of the app's page: every call of it is refused over the scheme, and none of them runs.
+        with harness.remote_page() as site, harness.Session(tray=False) as s:
+            app = s.start(harness.TEST_BINARY, ["--hidden"], env={"FENU_TEST_ANY_NAVIGATION": "1"})
             app.wait_ready()
+            key = app.page_key()
             with contextlib.suppress(harness.HarnessError, harness.JsError):
-                app.eval(f"location.href = {url!r}; return true", timeout=5)
+                app.eval(f"location.href = {site.url!r}; return true", timeout=5)
 
             def on_remote():
                 try:
-                    return app.eval("return location.href", timeout=5) == url
+                    return app.eval("return location.href", timeout=5) == site.url
                 except (harness.HarnessError, harness.JsError):
                     return False
             harness.poll(on_remote, 30, 0.1, "the remote page")
             got = app.eval("""
-              const settle = (cmd, args) => __FENU__.core.invoke(cmd, args)
-                .then(v => ({ok: true, value: v}), e => ({ok: false, error: e}));
-              return [await settle('__test_echo', {}), await settle('perf_relaunch', {}),
-                      await settle('plugin:window|is_visible', {})];
-            """)
-            for r in got:
-                self.assertFalse(r["ok"], r)
-                self.assertIsInstance(r["error"], str)
+              const post = (cmd) => fetch('ipc://localhost/' + encodeURIComponent(cmd), {method: 'POST', body: '{}',
+                  headers: {'Content-Type': 'application/json', 'X-Ipc-Key': %s}})
+                .then(async (r) => [r.status, await r.text()]);
+              return [await post('__test_echo'), await post('perf_relaunch'), await post('plugin:window|is_visible')];
+            """ % json.dumps(key))
+            for status, answer in got:
+                self.assertEqual(status, 400)
+                self.assertIn("not allowed", json.loads(answer))
             # perf_relaunch never ran: the same process still runs.
             self.assertTrue(app.alive())
-
 
 
 class BridgeOverTheSchemeTest(BridgeTest):

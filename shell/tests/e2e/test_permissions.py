@@ -1,5 +1,5 @@
 """The page's permission set in the real window: granted built-in calls answer, the rest are refused with an
-error naming the key, and a page from another origin is refused everything. Every call settles."""
+error naming the key, and a page that is not the app's own is refused everything. Every call settles."""
 
 import json
 import os
@@ -72,7 +72,10 @@ class PermissionsTest(unittest.TestCase):
         self.assertEqual(call(app, "plugin:window|internal_toggle_maximize")["ok"], True)
         harness.poll(lambda: call(app, "plugin:window|is_maximized")["value"] is True, 10, 0.1, "the maximized window")
         self.assertEqual(call(app, "plugin:window|internal_toggle_maximize")["ok"], True)
-        harness.poll(lambda: call(app, "plugin:window|is_maximized")["value"] is False, 10, 0.1, "the restored window")
+        # Restored: no longer maximized, and back at its size (which may arrive a little later).
+        harness.poll(lambda: call(app, "plugin:window|is_maximized")["value"] is False and
+                     call(app, "plugin:window|inner_size")["value"] == {"width": 1280, "height": 820},
+                     10, 0.1, "the restored window")
 
     def test_3_refused_calls_name_their_key(self):
         app = self.app
@@ -133,24 +136,22 @@ class PermissionsTest(unittest.TestCase):
             self.assertIs(call(app, "plugin:image|from_path", args)["ok"], False)
         self.assertIs(call(app, "plugin:image|from_bytes", {"bytes": [1, 2, 3]})["ok"], False)
 
-    def test_5_a_remote_page_is_refused_everything(self):
-        with harness.remote_page() as url:
-            app = self.app
-            app.eval(f"setTimeout(() => {{ location.href = {json.dumps(url)}; }}, 0); return true")
-            harness.poll(lambda: app.eval("return location.href") == url and
-                         app.eval("return document.readyState === 'complete' && !!window.__FENU__"),
-                         20, 0.1, "the remote page")
-            keys = ["plugin:app|version", "plugin:window|is_maximized", "plugin:window|internal_toggle_maximize",
-                    "plugin:event|emit", "plugin:path|join", "plugin:http|fetch", "plugin:notification|is_permission_granted",
-                    "plugin:window|close", "accounts_list", "device_label", "__test_echo", "no_such_command"]
-            for key in keys:
-                with self.subTest(key=key):
-                    got = call(app, key, {"event": "x", "paths": ["a"]})
-                    self.assertIs(got["ok"], False, got)
-                    self.assertIn(key, got["error"])
-                    self.assertIn("not allowed", got["error"])
-            self.assertEqual(self.app.output().count("fenu-test: window main created"), 1)
-
+    def test_5_a_page_that_is_not_local_is_refused_everything(self):
+        # A sandboxed frame of the app's page has an opaque origin: with the page's key, every call of it is
+        # refused, the granted ones as well.
+        app = self.app
+        keys = ["plugin:app|version", "plugin:window|is_maximized", "plugin:window|internal_toggle_maximize",
+                "plugin:event|emit", "plugin:path|join", "plugin:http|fetch", "plugin:notification|is_permission_granted",
+                "plugin:window|close", "accounts_list", "device_label", "__test_echo", "no_such_command"]
+        args = json.dumps(json.dumps({"event": "x", "paths": ["a"]}))
+        got = app.eval(harness.opaque_frame_posts(app.page_key(), [(k, args) for k in keys]) + "return await framed;")
+        for key, (status, answer) in zip(keys, got):
+            with self.subTest(key=key):
+                self.assertEqual(status, 400)
+                self.assertIn(key, json.loads(answer))
+                self.assertIn("not allowed", json.loads(answer))
+        self.assertEqual(call(app, "plugin:window|is_maximized")["value"], False)
+        self.assertEqual(self.app.output().count("fenu-test: window main created"), 1)
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)

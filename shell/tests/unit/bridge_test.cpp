@@ -69,7 +69,7 @@ struct Fixture {
   }
 
   // Handles the request and gives the replies it got (a correct bridge gives exactly one).
-  std::vector<BridgeReply> call(BridgeRequest rq) {
+  std::vector<BridgeReply> call(BridgeRequest rq) const {
     std::vector<BridgeReply> replies;
     bridge->handle(std::move(rq), [&](BridgeReply r) { replies.push_back(std::move(r)); });
     return replies;
@@ -166,6 +166,100 @@ TEST(Bridge, RefusesCallsFromPagesOffTheShellsOrigin) {
     EXPECT_TRUE(f.commands.empty());
     EXPECT_TRUE(f.service.calls.empty());
   }
+}
+
+TEST(Bridge, DecidesOnTheHeadBeforeItLooksAtTheBody) {
+  // Each head is refused; the body would not even parse, yet the answer is the refusal, and nothing runs.
+  struct Case {
+    std::string name;
+    std::function<void(BridgeRequest&)> change;
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {"no key", [](BridgeRequest& r) { r.headers = without(r.headers, "X-Ipc-Key"); },
+       "the call carries no valid channel key"},
+      {"GET", [](BridgeRequest& r) { r.method = "GET"; }, "the bridge takes POST calls only"},
+      {"no command", [](BridgeRequest& r) { r.path = "/"; }, "the call names no command"},
+      {"remote origin", [](BridgeRequest& r) { r.headers[0].value = "http://127.0.0.1:8080"; },
+       "known not allowed: the page's permission set does not grant it"},
+      {"remote page", [](BridgeRequest& r) { r.frame_url = "http://127.0.0.1:8080/"; },
+       "known not allowed: the page's permission set does not grant it"},
+      {"opaque origin", [](BridgeRequest& r) { r.headers[0].value = "null"; },
+       "known not allowed: the page's permission set does not grant it"},
+      {"built-in outside the set", [](BridgeRequest& r) { r.path = "/plugin%3Aapp%7Cexit"; },
+       "plugin:app|exit not allowed: the page's permission set does not grant it"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    auto rq = f.request("/known", "{not json");
+    c.change(rq);
+    auto replies = f.call(rq);
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].status, 400);
+    EXPECT_EQ(Fixture::json_of(replies[0]), c.answer);
+    EXPECT_TRUE(f.commands.empty());
+    EXPECT_TRUE(f.service.calls.empty());
+
+    // The same head alone: answered at once, no call left waiting for a body.
+    std::vector<BridgeReply> early;
+    rq.body.clear();
+    EXPECT_FALSE(f.bridge->admit(std::move(rq), [&](BridgeReply r) { early.push_back(std::move(r)); }));
+    ASSERT_EQ(early.size(), 1u);
+    EXPECT_EQ(Fixture::json_of(early[0]), c.answer);
+  }
+}
+
+TEST(Bridge, BoundsJsonArgumentsButNotRawBytes) {
+  // A JSON string of exactly `size` bytes.
+  auto json_of_size = [](std::size_t size) {
+    std::string text(size, 'a');
+    text.front() = text.back() = '"';
+    return text;
+  };
+  struct Case {
+    std::string name;
+    std::string type;
+    std::size_t size;
+    bool reaches;
+  };
+  const std::vector<Case> cases = {
+      {"JSON at the bound", "application/json", MAX_JSON_BODY, true},
+      {"JSON one byte above", "application/json", MAX_JSON_BODY + 1, false},
+      {"raw bytes above the JSON bound", "application/octet-stream", MAX_JSON_BODY + 1, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    auto rq = f.request(c.type == "application/json" ? "/known" : "/raw", json_of_size(c.size));
+    rq.headers[1].value = c.type;
+    auto replies = f.call(std::move(rq));
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(f.commands.size(), c.reaches ? 1u : 0u);
+    EXPECT_EQ(replies[0].status, c.reaches ? 200 : 400);
+    if (!c.reaches) {
+      EXPECT_EQ(Fixture::json_of(replies[0]), "the arguments of known are larger than 16 MiB");
+    }
+  }
+
+  // What a carrier is told to read, and what it may do with a call it reads no further.
+  Fixture f;
+  std::vector<BridgeReply> replies;
+  auto sink = [&](BridgeReply r) { replies.push_back(std::move(r)); };
+  auto json = f.bridge->admit(f.request("/known", ""), sink);
+  ASSERT_TRUE(json);
+  EXPECT_EQ(json->body_limit(), MAX_JSON_BODY);
+  std::move(*json).refuse_too_large();
+  auto raw_rq = f.request("/raw", "");
+  raw_rq.headers[1].value = "application/octet-stream";
+  auto raw = f.bridge->admit(std::move(raw_rq), sink);
+  ASSERT_TRUE(raw);
+  EXPECT_EQ(raw->body_limit(), SIZE_MAX);
+  { auto dropped = std::move(*raw); }  // a carrier that could not read the body
+  ASSERT_EQ(replies.size(), 2u);
+  EXPECT_EQ(Fixture::json_of(replies[0]), "the arguments of known are larger than 16 MiB");
+  EXPECT_EQ(Fixture::json_of(replies[1]), "the body of the call to raw could not be read");
+  EXPECT_TRUE(f.commands.empty());
 }
 
 TEST(Bridge, HandsTheCallItsPayloadAndHeadersButNotTheKey) {

@@ -13,8 +13,10 @@
 
 #include "host/assets.hpp"
 #include "host/gtk/backend.hpp"
+#include "host/permissions.hpp"
 #include "host/runtime.hpp"
 #include "sys/paths.hpp"
+#include "webext/origin.hpp"
 #include "webext/protocol.hpp"
 
 namespace fenu::host::gtk {
@@ -73,15 +75,14 @@ void on_app_request(WebKitURISchemeRequest* request, gpointer data) {
   respond(request, 200, file->content_type, std::move(file->body), headers);
 }
 
-RawBody read_body(GInputStream* stream, const Headers& headers) {
-  RawBody body;
-  if (auto length = find_header(headers, "Content-Length")) {
-    const unsigned long long n = std::strtoull(std::string(*length).c_str(), nullptr, 10);
-    if (n > 0 && n < (1ull << 32)) body.reserve(n);
-  }
+enum class BodyRead { whole, too_large, failed };
+
+// Reads a call's body, no more than one step beyond `limit` bytes of it.
+BodyRead read_body(GInputStream* stream, std::size_t limit, RawBody& body) {
   constexpr gsize kStep = 1 << 20;
   for (;;) {
     const std::size_t at = body.size();
+    if (at > limit) return BodyRead::too_large;
     body.resize(at + kStep);
     gsize got = 0;
     GError* error = nullptr;
@@ -89,29 +90,31 @@ RawBody read_body(GInputStream* stream, const Headers& headers) {
     body.resize(at + got);
     if (!ok) {
       g_error_free(error);
-      break;
+      return BodyRead::failed;
     }
-    if (got < kStep) break;
+    if (got < kStep) return body.size() > limit ? BodyRead::too_large : BodyRead::whole;
   }
-  return body;
 }
 
-// Hands a call to the bridge; `finish` sends its one answer, on the event-loop thread.
-void dispatch(AppHandle::Impl& app, WebKitWebView* view, BridgeRequest rq,
-              std::function<void(BridgeReply)> finish) {
-  if (view) {
-    const char* uri = webkit_web_view_get_uri(view);
-    rq.frame_url = uri ? uri : "";
-    rq.window_label = app.label_of(view);
-    rq.webview_label = rq.window_label;
-  }
-  app.bridge->handle(std::move(rq), [finish = std::move(finish)](BridgeReply reply) mutable {
+// Fills in who calls: the web view's current address and its window's label.
+void describe_caller(AppHandle::Impl& app, WebKitWebView* view, BridgeRequest& rq) {
+  if (!view) return;
+  const char* uri = webkit_web_view_get_uri(view);
+  rq.frame_url = uri ? uri : "";
+  rq.window_label = app.label_of(view);
+  rq.webview_label = rq.window_label;
+}
+
+// The bridge may answer from any thread; `finish` sends the answer on the event-loop thread.
+BridgeReplyFn on_main(std::function<void(BridgeReply)> finish) {
+  return [finish = std::move(finish)](BridgeReply reply) mutable {
     if (g_main_context_is_owner(g_main_context_default())) return finish(std::move(reply));
     post_to_main([finish = std::move(finish), reply = std::move(reply)]() mutable { finish(std::move(reply)); });
-  });
+  };
 }
 
-// The page bridge on its scheme: one call per request, answered once.
+// The page bridge on its scheme: one call per request, answered once. The call is decided from its head;
+// the body is asked of WebKit only for a call that passed, and read only up to the call's limit.
 void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
   auto* app = static_cast<AppHandle::Impl*>(data);
   BridgeRequest rq;
@@ -127,34 +130,28 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
         },
         &rq.headers);
   }
-  if (rq.method == "POST") {
 #ifdef FENU_TEST_BUILD
+  if (rq.method == "POST") {
     static bool told = false;
     if (!std::exchange(told, true)) test_marker("bridge call by the scheme");
-#endif
-    if (GInputStream* body = webkit_uri_scheme_request_get_http_body(request)) {
-      rq.body = read_body(body, rq.headers);
-      g_object_unref(body);
-    }
   }
+#endif
+  describe_caller(*app, webkit_uri_scheme_request_get_web_view(request), rq);
   g_object_ref(request);
-  dispatch(*app, webkit_uri_scheme_request_get_web_view(request), std::move(rq), [request](BridgeReply reply) {
+  auto call = app->bridge->admit(std::move(rq), on_main([request](BridgeReply reply) {
     respond(request, reply.status, reply.content_type, std::move(reply.body), reply.headers);
     g_object_unref(request);
-  });
-}
-
-// "scheme://host[:port]" of a page's address, as a request from that page would carry it.
-std::string origin_of(const char* uri) {
-  GUri* parsed = uri ? g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr) : nullptr;
-  if (!parsed) return "null";
-  std::string origin = "null";
-  if (g_uri_get_host(parsed)) {
-    origin = std::string(g_uri_get_scheme(parsed)) + "://" + g_uri_get_host(parsed);
-    if (g_uri_get_port(parsed) >= 0) origin += ":" + std::to_string(g_uri_get_port(parsed));
+  }));
+  if (!call) return;
+  RawBody body;
+  BodyRead read = BodyRead::whole;
+  if (GInputStream* stream = webkit_uri_scheme_request_get_http_body(request)) {
+    read = read_body(stream, call->body_limit(), body);
+    g_object_unref(stream);
   }
-  g_uri_unref(parsed);
-  return origin;
+  // A body that failed to read leaves the call to its own end: answered that it could not be read.
+  if (read == BodyRead::whole) std::move(*call).run(std::move(body));
+  else if (read == BodyRead::too_large) std::move(*call).refuse_too_large();
 }
 
 // A page's answer area (see the extension's protocol), mapped for writing. One answer lies in it at a time,
@@ -252,17 +249,83 @@ gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpoint
       if (pair.is_array() && pair.size() == 2 && pair[0].is_string() && pair[1].is_string() &&
           g_ascii_strcasecmp(pair[0].get_ref<const std::string&>().c_str(), "Origin") != 0)
         rq.headers.push_back({pair[0].get<std::string>(), pair[1].get<std::string>()});
-  rq.headers.push_back({"Origin", origin_of(page)});
-  gsize size = 0;
-  const auto* bytes = static_cast<const std::uint8_t*>(g_variant_get_fixed_array(body, &size, 1));
-  rq.body.assign(bytes, bytes + size);
-  g_variant_unref(body);
+  rq.headers.push_back({"Origin", webext::document_origin(page)});
+  describe_caller(*app, view, rq);
   g_object_ref(message);
-  dispatch(*app, view, std::move(rq), [message, area = std::move(area)](BridgeReply reply) {
+  // The body came with the message; it is copied out only for a call that passed on its head.
+  auto call = app->bridge->admit(std::move(rq), on_main([message, area = std::move(area)](BridgeReply reply) {
     reply_message(message, static_cast<guint>(reply.status), reply.content_type, std::move(reply.body), area.get());
     g_object_unref(message);
-  });
+  }));
+  if (call) {
+    gsize size = 0;
+    const auto* bytes = static_cast<const std::uint8_t*>(g_variant_get_fixed_array(body, &size, 1));
+    if (size > call->body_limit()) std::move(*call).refuse_too_large();
+    else std::move(*call).run(RawBody(bytes, bytes + size));
+  }
+  g_variant_unref(body);
   return TRUE;
+}
+
+// ---- The window stays on the shell's origin ----
+
+// Where a frame may go: the shell's own origin, and the blank and inline documents that take their
+// origin from the document that made them. The page's policy keeps frames of other origins out already.
+bool may_show(const char* uri) {
+  if (!uri) return false;
+  if (g_strcmp0(uri, "about:blank") == 0 || g_strcmp0(uri, "about:srcdoc") == 0) return true;
+  return classify_origin(uri, APP_ORIGIN) == CallContext::local;
+}
+
+#ifdef FENU_TEST_BUILD
+// Test builds: FENU_TEST_ANY_NAVIGATION=1 lets frames go anywhere, so that the e2e tests can show what a
+// page of another origin finds in the window when it gets there.
+bool any_navigation() {
+  static const bool any = g_strcmp0(std::getenv("FENU_TEST_ANY_NAVIGATION"), "1") == 0;
+  return any;
+}
+#endif
+
+bool is_attachment(WebKitURIResponse* response) {
+  SoupMessageHeaders* headers = webkit_uri_response_get_http_headers(response);
+  const char* disposition = headers ? soup_message_headers_get_one(headers, "Content-Disposition") : nullptr;
+  if (!disposition) return false;
+  while (*disposition == ' ' || *disposition == '\t') ++disposition;
+  return g_ascii_strncasecmp(disposition, "attachment", 10) == 0 &&
+         (disposition[10] == '\0' || disposition[10] == ';' || disposition[10] == ' ' || disposition[10] == '\t');
+}
+
+// Navigations elsewhere are cancelled, new windows refused, and a response that the web view would save
+// instead of showing is dropped: the front end gets its data through the HTTP client service.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+  bool allowed = false;
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    allowed = may_show(webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
+#ifdef FENU_TEST_BUILD
+    allowed = allowed || any_navigation();
+#endif
+  } else if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+    auto* answer = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+    allowed = webkit_response_policy_decision_is_mime_type_supported(answer) &&
+              !is_attachment(webkit_response_policy_decision_get_response(answer));
+  }
+  if (allowed) webkit_policy_decision_use(decision);
+  else webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+// Any download that starts all the same (a link with a download attribute, for one) is cancelled before it
+// has a file.
+gboolean on_decide_destination(WebKitDownload* download, gchar*, gpointer) {
+  webkit_download_cancel(download);
+  return TRUE;
+}
+
+void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) {
+  g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), nullptr);
+  webkit_download_cancel(download);
 }
 
 }  // namespace
@@ -298,6 +361,10 @@ WebKitWebContext* make_web_context(AppHandle::Impl& app) {
     webkit_security_manager_register_uri_scheme_as_secure(security, name.c_str());
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, name.c_str());
   }
+  // The extension gives its function to documents of this origin only.
+  webkit_web_context_set_web_extensions_initialization_user_data(context,
+                                                                 g_variant_new_string(std::string(APP_ORIGIN).c_str()));
+  g_signal_connect(context, "download-started", G_CALLBACK(on_download_started), nullptr);
   return context;
 }
 
@@ -320,10 +387,14 @@ WebKitWebView* make_web_view(AppHandle::Impl& app) {
   for (const auto* list : {&app.builtins, &app.services})
     for (const auto& s : *list)
       if (auto text = s->init_script(); !text.empty()) scripts.push_back(std::move(text));
+  // Into the documents of the shell's own origin only: a page of another origin gets neither the global API
+  // object nor the key.
+  const std::string own = std::string(APP_ORIGIN) + "/*";
+  const char* const allow[] = {own.c_str(), nullptr};
   for (const auto& source : scripts) {
     WebKitUserScript* script =
         webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
   }
@@ -333,6 +404,7 @@ WebKitWebView* make_web_view(AppHandle::Impl& app) {
   g_object_unref(settings);
   g_object_unref(content);
   g_signal_connect(view, "user-message-received", G_CALLBACK(on_user_message), &app);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   return view;
 }
 
