@@ -114,7 +114,8 @@ class AppHandle {
   // The orderly exit: the services' exit hooks run, then the process ends with the code. From any thread.
   void exit(int code) const;
   // The built-in restart: starts the program's executable again with this process's arguments (all but
-  // the program path) and environment, then ends the process at once without exit hooks.
+  // the program path) and its environment as it was received, then ends the process at once without exit
+  // hooks.
   [[noreturn]] void restart() const;
   // The process's command-line arguments, the program path first.
   const std::vector<std::string>& args() const;

@@ -20,7 +20,7 @@ std::string extend_browser_args(std::optional<std::string> old_value, std::strin
 
 void apply_browser_args(std::string_view renderer) {
   const std::string args = extend_browser_args(sys::env_unicode(BROWSER_ARGS_VAR), renderer);
-  if (auto set = sys::set_env(BROWSER_ARGS_VAR, args); !set)
+  if (auto set = sys::set_env_for_this_run(BROWSER_ARGS_VAR, args); !set)
     sys::fatal(std::string("could not set ") + BROWSER_ARGS_VAR + " to \"" + args + "\": " + set.error());
 }
 

@@ -145,22 +145,7 @@ class App:
     def children(self, name=None):
         """Pids of the process's direct children, optionally only those whose executable is called `name`
         (the web view's processes: "WebKitWebProcess", "WebKitNetworkProcess")."""
-        out = []
-        for entry in os.listdir("/proc"):
-            if not entry.isdigit():
-                continue
-            try:
-                with open(f"/proc/{entry}/stat") as f:
-                    stat = f.read()
-                ppid = int(stat[stat.rindex(")") + 2:].split()[1])
-                if ppid != self.pid:
-                    continue
-                if name is not None and os.path.basename(os.readlink(f"/proc/{entry}/exe")) != name:
-                    continue
-                out.append(int(entry))
-            except (OSError, ValueError):
-                pass
-        return out
+        return children(self.pid, name)
 
     def stop(self, timeout=5):
         self._close_control()
@@ -242,6 +227,27 @@ class App:
         """Waits for the process's window with the title; gives (window id, seconds since the start)."""
         wid = poll(lambda: (self.windows(name) or [None])[0], timeout, interval=0.01, what=f"window {name!r}")
         return wid, time.monotonic() - self.started_at
+
+
+def children(pid, name=None):
+    """Pids of the direct children of process `pid`, optionally only those whose executable is called
+    `name`."""
+    out = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                stat = f.read()
+            ppid = int(stat[stat.rindex(")") + 2:].split()[1])
+            if ppid != pid:
+                continue
+            if name is not None and os.path.basename(os.readlink(f"/proc/{entry}/exe")) != name:
+                continue
+            out.append(int(entry))
+        except (OSError, ValueError):
+            pass
+    return out
 
 
 def read_environ(pid):
