@@ -121,7 +121,8 @@ class AppHandle {
   const std::vector<std::string>& args() const;
   // The path service: a known folder joined with the identifier; "unknown path" when it cannot be found.
   std::expected<std::filesystem::path, std::string> resolve_path(PathBase base) const;
-  // Runs `work` on the blocking worker pool.
+  // Runs `work` on the blocking worker pool: on an idle thread of it, or on a new one when none is idle,
+  // so work that waits long (a system program without a time limit) delays no other work.
   void spawn_blocking(std::function<void()> work) const;
   // Runs `work` on the event-loop thread.
   void run_on_main(std::function<void()> work) const;
