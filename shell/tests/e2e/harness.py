@@ -381,6 +381,7 @@ class Session:
         env = dict(self._env)
         env.update({
             "XDG_DATA_HOME": os.path.join(self.home, ".local", "share"),
+            "XDG_STATE_HOME": os.path.join(self.home, ".local", "state"),
             "XDG_CACHE_HOME": os.path.join(self.home, ".cache"),
             "XDG_CONFIG_HOME": os.path.join(self.home, ".config"),
             "TMPDIR": os.path.join(self.dir, "tmp"),
@@ -399,8 +400,9 @@ class Session:
         return os.path.join(self.home, ".local", "share", IDENTIFIER)
 
     def local_dir(self):
-        """The local application-data folder of the program (.cookies, update, the web view's storage)."""
-        return os.path.join(self.home, ".cache", IDENTIFIER)
+        """The local application-data folder of the program (.cookies, update, the web view's storage): the
+        state folder, not the cache."""
+        return os.path.join(self.env()["XDG_STATE_HOME"], IDENTIFIER)
 
     def write_shell_settings(self, record):
         os.makedirs(self.data_dir(), exist_ok=True)
