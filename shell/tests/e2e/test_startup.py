@@ -93,6 +93,13 @@ class StartupTest(unittest.TestCase):
 
     def test_builtin_restart_starts_again_with_the_same_arguments(self):
         with harness.Session(tray=False) as s:
+            # The cookie jar as an account command would have left it, dated long ago: no exit hook may
+            # write it on the way out.
+            jar = os.path.join(s.local_dir(), ".cookies")
+            os.makedirs(s.local_dir(), exist_ok=True)
+            with open(jar, "w") as f:
+                f.write(accounts.JAR_A)
+            os.utime(jar, (1_000_000_000, 1_000_000_000))
             app = s.start(harness.TEST_BINARY, ["--hidden", "--marker-arg"])
             app.wait_ready()
             with contextlib.suppress(harness.HarnessError, harness.JsError):
@@ -110,6 +117,9 @@ class StartupTest(unittest.TestCase):
             # It comes up like the first one, its window created and still hidden.
             wid = harness.poll(lambda: (s.windows(pid=pid, name="Fenu") or [None])[0], 30, 0.05, "its window")
             self.assertFalse(s.is_viewable(wid))
+            self.assertEqual(os.stat(jar).st_mtime_ns, 1_000_000_000 * 10**9)
+            with open(jar) as f:
+                self.assertEqual(f.read(), accounts.JAR_A)
 
     def test_a_restarted_program_applies_the_stored_renderer_once(self):
         # A chain of starts, each through one of the two restarts: the renderer stored before it, and the
