@@ -104,13 +104,20 @@ class HeldMemoryFigure:
         return False
 
 
-def powershell_runs(session):
-    """How many PowerShell runs of the session are there now."""
+def powershell_runs(session, blocked=False):
+    """How many PowerShell runs of the session are there now; with `blocked`, only those that wait in the
+    opening of a FIFO for a writer."""
     n = 0
     for pid in session.pids_with_token():
         try:
             with open(f"/proc/{pid}/comm") as f:
-                n += f.read().strip() == "powershell"
+                if f.read().strip() != "powershell":
+                    continue
+            if blocked:
+                with open(f"/proc/{pid}/wchan") as f:
+                    if f.read().strip() != "wait_for_partner":
+                        continue
+            n += 1
         except OSError:
             pass
     return n
@@ -234,17 +241,22 @@ class PerfTest(unittest.TestCase):
         self.assertIn(self.stored(), expected)
 
     def test_held_queries_delay_no_other_call(self):
+        # The call's outcome, or {settled: false} when it has not settled within 8 s.
         settle = ("const p = %s; return await Promise.race([p.then(v => ({settled: true, ok: true, v}),"
-                  " e => ({settled: true, ok: false, e: String(e)})), new Promise(r => setTimeout(() => r({settled: false}), 8000))])")
+                  " e => ({settled: true, ok: false, e: String(e)})),"
+                  " new Promise(r => setTimeout(() => r({settled: false}), 8000))])")
         with HeldMemoryFigure(self.root) as held:
             # More held queries than a small fixed pool has threads: each one starts its PowerShell at once.
-            self.app.eval("window.__held = null; Promise.all(Array.from({length: 6}, () => __FENU__.core.invoke('perf_get')))"
+            self.app.eval("window.__held = null;"
+                          "Promise.all(Array.from({length: 6}, () => __FENU__.core.invoke('perf_get')))"
                           ".then(r => { window.__held = r; }, e => { window.__held = String(e); }); return true")
-            harness.poll(lambda: powershell_runs(self.session) >= 6, 20, what="six PowerShell runs held open")
+            harness.poll(lambda: powershell_runs(self.session, blocked=True) >= 6, 20,
+                         what="six PowerShell runs held open")
             held.quick()
             # A notification (answered, or refused when no notification server is on the bus) and a query
             # that finds its facts at once both settle while the six wait.
-            shown = self.app.eval(settle % "__FENU__.notification.notify({title: 'Ann', body: 'later'})", timeout=15)
+            shown = self.app.eval(settle % "__FENU__.notification.notify({title: 'Ann', body: 'later'})",
+                                  timeout=15)
             self.assertTrue(shown["settled"], shown)
             quick = self.app.eval(settle % "__FENU__.core.invoke('perf_get')", timeout=15)
             self.assertTrue(quick["settled"] and quick["ok"], quick)
@@ -254,9 +266,12 @@ class PerfTest(unittest.TestCase):
             self.assertEqual((refused["settled"], refused["ok"]), (True, False), refused)
             self.assertIsNone(self.app.eval("return window.__held", timeout=5), "the held queries did not wait")
             held.release()
-            answers = harness.poll(lambda: self.app.eval("return window.__held", timeout=5), 60, 0.05, "the six queries")
+            answers = harness.poll(lambda: self.app.eval("return window.__held", timeout=5), 60, 0.05,
+                                   "the six queries")
+        # Whole answers each (readers let through together share one memory figure, so some read none).
         self.assertIsInstance(answers, list, answers)
-        self.assertEqual([a["hw"]["memGb"] for a in answers], [15.9] * 6)
+        self.assertEqual([sorted(a) for a in answers], [sorted(quick["v"])] * 6)
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -140,9 +140,11 @@ class StartupTest(unittest.TestCase):
                         # Every program gets the variable as the first one did; its web view runs with
                         # that value and the stored choice's two flags, and nothing of the runs before.
                         self.assertEqual(harness.read_environ(pid).get(VAR), before, step)
-                        web = harness.poll(lambda: harness.children(pid, "WebKitWebProcess"), 20, 0.05, "the web process")
+                        web = harness.poll(lambda: harness.children(pid, "WebKitWebProcess"), 20, 0.05,
+                                           "the web process")
                         self.assertEqual(harness.read_environ(web[0]).get(VAR), expected, step)
-                        first.wait_for(r"^fenu-test: hardware acceleration " + acceleration + "$", stream="out", start=mark)
+                        first.wait_for(r"^fenu-test: hardware acceleration " + acceleration + "$", stream="out",
+                                       start=mark)
                         info = accounts.call(page, "perf_get")["value"]
                         self.assertEqual((info["appliedRenderer"], info["restartNeeded"]), (renderer, False), step)
                         if restart is None:
@@ -156,8 +158,8 @@ class StartupTest(unittest.TestCase):
                         harness.poll(lambda: accounts.ended(pid), 15, 0.02, "the program to end")
                         if page is not first:
                             page.close()
-                        pid = harness.poll(lambda: next(iter(set(s.pids_with_token(exe=harness.TEST_BINARY)) - seen), None),
-                                           20, 0.02, "the program started again")
+                        started = lambda: set(s.pids_with_token(exe=harness.TEST_BINARY)) - seen
+                        pid = harness.poll(lambda: next(iter(started()), None), 20, 0.02, "the program started again")
                         seen.add(pid)
                         # Its control socket is there once its window is (before that, the path may still
                         # reach the ending program's last thread).
