@@ -59,8 +59,8 @@ def rss_kib(pid):
 def run_once(program):
     with tempfile.TemporaryDirectory(prefix="fenu-bench-") as home:
         env = dict(os.environ)
-        for var, sub in (("HOME", ""), ("XDG_DATA_HOME", "data"), ("XDG_CACHE_HOME", "cache"),
-                         ("XDG_CONFIG_HOME", "config"), ("XDG_RUNTIME_DIR", "run")):
+        for var, sub in (("HOME", ""), ("XDG_DATA_HOME", "data"), ("XDG_STATE_HOME", "state"),
+                         ("XDG_CACHE_HOME", "cache"), ("XDG_CONFIG_HOME", "config"), ("XDG_RUNTIME_DIR", "run")):
             path = os.path.join(home, sub)
             os.makedirs(path, mode=0o700, exist_ok=True)
             env[var] = path

@@ -2,6 +2,7 @@
 // A command call built in memory, with a responder that records its answer.
 #include <memory>
 #include <optional>
+#include <thread>
 
 #include "host/app.hpp"
 
@@ -10,11 +11,14 @@ namespace fenu::test {
 struct RecordedAnswer {
   bool ok = false;
   host::Json value;
+  std::thread::id thread;  // the thread that answered
 };
 
 class RecordingSink : public host::Responder::Sink {
  public:
-  void answer(bool ok, host::Json value) override { answer_ = RecordedAnswer{ok, std::move(value)}; }
+  void answer(bool ok, host::Json value) override {
+    answer_ = RecordedAnswer{ok, std::move(value), std::this_thread::get_id()};
+  }
   std::optional<RecordedAnswer> answer_;
 };
 

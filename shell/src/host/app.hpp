@@ -115,13 +115,15 @@ class AppHandle {
   // The orderly exit: the services' exit hooks run, then the process ends with the code. From any thread.
   void exit(int code) const;
   // The built-in restart: starts the program's executable again with this process's arguments (all but
-  // the program path) and environment, then ends the process at once without exit hooks.
+  // the program path) and its environment as it was received, then ends the process at once without exit
+  // hooks.
   [[noreturn]] void restart() const;
   // The process's command-line arguments, the program path first.
   const std::vector<std::string>& args() const;
   // The path service: a known folder joined with the identifier; "unknown path" when it cannot be found.
   std::expected<std::filesystem::path, std::string> resolve_path(PathBase base) const;
-  // Runs `work` on the blocking worker pool.
+  // Runs `work` on the blocking worker pool: on an idle thread of it, or on a new one when none is idle,
+  // so work that waits long (a system program without a time limit) delays no other work.
   void spawn_blocking(std::function<void()> work) const;
   // Runs `work` on the event-loop thread.
   void run_on_main(std::function<void()> work) const;

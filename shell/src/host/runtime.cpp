@@ -17,7 +17,7 @@ std::expected<void, std::string> start_again(const std::vector<std::string>& arg
   if (!exe) return std::unexpected(exe.error());
   std::vector<std::string> rest;
   if (args.size() > 1) rest.assign(args.begin() + 1, args.end());
-  return sys::spawn_detached(exe->string(), rest, 0, sys::current_environment());
+  return sys::spawn_detached(exe->string(), rest, 0, sys::environment_as_received());
 }
 
 bool has_flag(std::string_view flags, std::string_view token) {

@@ -116,11 +116,12 @@ void perf_get(host::InvokeRequest& req) {
 }
 
 void perf_set(host::InvokeRequest& req) {
+  // The argument is read first: a call without it is answered here and starts no job.
+  auto patch = read(req, arg_json(req, "patch"));
+  if (!patch) return;
   const host::AppHandle app = req.app;
-  app.spawn_blocking([call = std::move(req)]() mutable {
-    auto patch = read(call, arg_json(call, "patch"));
-    if (!patch) return;
-    call.responder.resolve(perf::apply_perf_patch_task(*patch));
+  app.spawn_blocking([call = std::move(req), patch = std::move(*patch)]() mutable {
+    call.responder.resolve(perf::apply_perf_patch_task(patch));
   });
 }
 

@@ -13,8 +13,10 @@ namespace fenu {
 
 using PathResult = std::expected<std::filesystem::path, std::string>;
 
-// The path service: the application's data folder (roaming) or cache folder (local), each already joined
-// with the identifier, or the service's error text ("unknown path" when the known folder cannot be found).
+// The path service: the application's roaming or local data folder, each already joined with the
+// identifier (the local one is the Windows local application data, and the state folder elsewhere, never
+// a cache folder that may be emptied), or the service's error text ("unknown path" when the known folder
+// cannot be found).
 using PathService = std::function<PathResult(host::PathBase)>;
 
 // The running application's path service.

@@ -1,7 +1,8 @@
 #pragma once
 // Restarting the program after an account command rewrote the cookie jar: the program's own executable
-// starts again without arguments and with a delay before it takes the single instance, and this process
-// ends at once with code 0, without exit hooks, so the jar the command wrote stays as it is.
+// starts again without arguments, with the environment as this process received it and a delay before it
+// takes the single instance, and this process ends at once with code 0, without exit hooks, so the jar the
+// command wrote stays as it is.
 #include <functional>
 #include <string>
 #include <vector>
@@ -10,7 +11,7 @@ namespace fenu {
 
 inline constexpr const char* RELAUNCH_DELAY_VALUE = "900";
 
-// The environment entries ("NAME=value") with the relaunch delay set to 900, added or replacing any value.
+// The environment entries ("NAME=value") with the relaunch delay set to 900, replacing any value or added.
 std::vector<std::string> relaunch_environment(std::vector<std::string> environment);
 
 // Starts the new process; whether it started is not looked at.

@@ -19,31 +19,33 @@
 namespace fenu {
 
 void run(int argc, char** argv) {
-  // 1-5: the renderer settings become browser flags in the environment, then the applied record.
+  // The stored renderer choice becomes the web view's browser flags before any web view exists, and the
+  // record is kept as the one applied for the whole run.
   const perf::Cfg cfg = perf::load_shell_settings();
-  const std::string args = extend_browser_args(sys::env_unicode(BROWSER_ARGS_VAR), cfg.renderer);
-  if (auto set = sys::set_env(BROWSER_ARGS_VAR, args); !set)
-    sys::fatal(std::string("could not set ") + BROWSER_ARGS_VAR + " to \"" + args + "\": " + set.error());
+  apply_browser_args(cfg.renderer);
   perf::fill_applied_cfg(cfg);
 
-  // 6: the delay a relaunch asked for; the variable stays as it is.
+  // A relaunch asks for a pause before this process competes for the single instance; the variable stays
+  // as it is, so a restart from here pauses too.
   if (auto delay = relaunch_delay(sys::env_unicode(RELAUNCH_DELAY_VAR))) std::this_thread::sleep_for(*delay);
 
-  // 7: assemble the shell.
+  // The services in the order they are set up (the single instance first, so that a later launch hands
+  // over before it loads the cookie jar), then the program's own handlers.
   host::Builder builder;
   builder.service(host::single_instance_service(on_second_instance));
   builder.service(host::http_client_service());
   builder.service(host::notification_service());
   builder.invoke_handler(invoke_handler).on_window_event(on_window_event).setup(setup_tray);
 
-  // 8: the context, on a thread with a large stack.
+  // The context is built on a thread of its own with a large stack, whatever the main thread's size.
   std::optional<host::AppContext> context;
   if (auto started = sys::run_on_thread_with_stack(
           CONTEXT_THREAD_STACK, [&] { context.emplace(generate_context(host::embedded_frontend())); });
       !started)
     sys::fatal("unable to create thread with 8MiB stack: " + started.error());
 
-  // 9, 10: build the application and run its event loop.
+  // Building sets the services up (a later instance ends there); the event loop then creates the window
+  // "main" hidden, runs the tray set-up and serves everything until the process ends.
   auto app = builder.build(std::move(*context), argc, argv);
   if (!app) sys::fatal("failed to run Fenu: " + app.error());
   app->run();

@@ -2,6 +2,8 @@
 #include <charconv>
 
 #include "main/startup.hpp"
+#include "sys/env.hpp"
+#include "sys/fatal.hpp"
 
 namespace fenu {
 
@@ -14,6 +16,12 @@ std::string extend_browser_args(std::optional<std::string> old_value, std::strin
     value += flag;
   }
   return value;
+}
+
+void apply_browser_args(std::string_view renderer) {
+  const std::string args = extend_browser_args(sys::env_unicode(BROWSER_ARGS_VAR), renderer);
+  if (auto set = sys::set_env_for_this_run(BROWSER_ARGS_VAR, args); !set)
+    sys::fatal(std::string("could not set ") + BROWSER_ARGS_VAR + " to \"" + args + "\": " + set.error());
 }
 
 std::optional<std::chrono::milliseconds> relaunch_delay(const std::optional<std::string>& text) {

@@ -15,4 +15,9 @@ std::optional<std::string> env_unicode(std::string_view name);
 std::expected<void, std::string> set_env(std::string_view name, std::string_view value);
 std::expected<void, std::string> unset_env(std::string_view name);
 
+// Sets the variable for the rest of this run: this process and the children that inherit its environment
+// (the web view's processes) see `value`, while `environment_as_received` (sys/process.hpp) keeps the value
+// the process was started with, so that a program this one starts again applies its own start-up once.
+std::expected<void, std::string> set_env_for_this_run(std::string_view name, std::string_view value);
+
 }  // namespace fenu::sys

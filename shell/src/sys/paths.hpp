@@ -13,7 +13,8 @@ std::filesystem::path temp_dir();
 
 enum class KnownFolder { roaming_app_data, local_app_data };
 // Roaming and local application-data base folders (SHGetKnownFolderPath on Windows; XDG_DATA_HOME or
-// ~/.local/share, XDG_CACHE_HOME or ~/.cache elsewhere). Nothing when it cannot be found.
+// ~/.local/share, XDG_STATE_HOME or ~/.local/state elsewhere, a variable counting only when it holds an
+// absolute path). "unknown path" when it cannot be found.
 std::expected<std::filesystem::path, std::string> known_folder(KnownFolder which);
 
 // A path in its display form: UTF-8, with any part that is not valid Unicode replaced by U+FFFD.

@@ -50,6 +50,9 @@ std::expected<void, std::string> spawn_detached(std::string_view program, const 
 
 // This process's environment as "NAME=value" entries.
 std::vector<std::string> current_environment();
+// This process's environment with every variable that set_env_for_this_run changed put back as the process
+// received it (left out when it had none): what a new start of the program itself is given.
+std::vector<std::string> environment_as_received();
 // `environment` with the variable set to `value`: an entry of that name is replaced (names compared without
 // regard to letter case on Windows, exactly elsewhere), else one is appended.
 std::vector<std::string> environment_with(std::vector<std::string> environment, std::string_view name,

@@ -145,22 +145,7 @@ class App:
     def children(self, name=None):
         """Pids of the process's direct children, optionally only those whose executable is called `name`
         (the web view's processes: "WebKitWebProcess", "WebKitNetworkProcess")."""
-        out = []
-        for entry in os.listdir("/proc"):
-            if not entry.isdigit():
-                continue
-            try:
-                with open(f"/proc/{entry}/stat") as f:
-                    stat = f.read()
-                ppid = int(stat[stat.rindex(")") + 2:].split()[1])
-                if ppid != self.pid:
-                    continue
-                if name is not None and os.path.basename(os.readlink(f"/proc/{entry}/exe")) != name:
-                    continue
-                out.append(int(entry))
-            except (OSError, ValueError):
-                pass
-        return out
+        return children(self.pid, name)
 
     def stop(self, timeout=5):
         self._close_control()
@@ -305,6 +290,27 @@ def opaque_frame_posts(key, posts):
     """
 
 
+def children(pid, name=None):
+    """Pids of the direct children of process `pid`, optionally only those whose executable is called
+    `name`."""
+    out = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                stat = f.read()
+            ppid = int(stat[stat.rindex(")") + 2:].split()[1])
+            if ppid != pid:
+                continue
+            if name is not None and os.path.basename(os.readlink(f"/proc/{entry}/exe")) != name:
+                continue
+            out.append(int(entry))
+        except (OSError, ValueError):
+            pass
+    return out
+
+
 def read_environ(pid):
     with open(f"/proc/{pid}/environ", "rb") as f:
         data = f.read()
@@ -436,6 +442,7 @@ class Session:
         env = dict(self._env)
         env.update({
             "XDG_DATA_HOME": os.path.join(self.home, ".local", "share"),
+            "XDG_STATE_HOME": os.path.join(self.home, ".local", "state"),
             "XDG_CACHE_HOME": os.path.join(self.home, ".cache"),
             "XDG_CONFIG_HOME": os.path.join(self.home, ".config"),
             "TMPDIR": os.path.join(self.dir, "tmp"),
@@ -454,8 +461,9 @@ class Session:
         return os.path.join(self.home, ".local", "share", IDENTIFIER)
 
     def local_dir(self):
-        """The local application-data folder of the program (.cookies, update, the web view's storage)."""
-        return os.path.join(self.home, ".cache", IDENTIFIER)
+        """The local application-data folder of the program (.cookies, update, the web view's storage): the
+        state folder, not the cache."""
+        return os.path.join(self.env()["XDG_STATE_HOME"], IDENTIFIER)
 
     def write_shell_settings(self, record):
         os.makedirs(self.data_dir(), exist_ok=True)

@@ -1,6 +1,6 @@
 """The renderer and adapter commands from the page: perf_get and perf_set against the PowerShell stand-in
-on a machine of the test's own (FENU_COMPAT_ROOT), shell.json on disk, and overlapping perf_set calls whose
-PowerShell runs are held open while the window keeps answering."""
+on a machine of the test's own (FENU_COMPAT_ROOT), shell.json on disk, overlapping perf_set calls whose
+PowerShell runs are held open while the window keeps answering, and held queries that delay no other call."""
 
 import json
 import os
@@ -43,6 +43,84 @@ def make_machine(root):
     put("proc/cpuinfo", "processor\t: 0\nmodel name\t: Intel(R) Core(TM)  i7-10750H CPU @ 2.60GHz \n")
     put("proc/meminfo.file", MEMINFO)
     os.symlink("meminfo.file", os.path.join(root, "proc", "meminfo"))
+
+
+class HeldMemoryFigure:
+    """While it is entered, every PowerShell run of the stand-in blocks on reading the memory figure (a FIFO
+    in place of proc/meminfo) until release(); quick() puts the plain file back for the runs that start
+    after it, while those already blocked stay blocked. Leaving it lets every blocked run through."""
+
+    def __init__(self, root):
+        self.proc = os.path.join(root, "proc")
+        self.fifo = os.path.join(self.proc, "meminfo.fifo")
+        self.releasing = threading.Event()
+        self.done = threading.Event()
+        self.releaser = threading.Thread(target=self._feed, daemon=True)
+        self.last_reader = 0.0
+
+    def _point_at(self, name):
+        os.symlink(name, os.path.join(self.proc, "meminfo.next"))
+        os.replace(os.path.join(self.proc, "meminfo.next"), os.path.join(self.proc, "meminfo"))
+
+    def _feed(self):
+        self.releasing.wait()
+        while not self.done.is_set():
+            try:
+                fd = os.open(self.fifo, os.O_WRONLY | os.O_NONBLOCK)
+            except OSError:
+                time.sleep(0.005)
+                continue
+            self.last_reader = time.monotonic()
+            try:
+                os.write(fd, MEMINFO.encode())
+            except OSError:
+                pass  # that reader went away; the next open finds the others
+            finally:
+                os.close(fd)
+
+    def __enter__(self):
+        os.mkfifo(self.fifo)
+        self._point_at("meminfo.fifo")
+        self.releaser.start()
+        return self
+
+    def quick(self):
+        self._point_at("meminfo.file")
+
+    def release(self):
+        self.releasing.set()
+
+    def __exit__(self, *exc):
+        # No new run comes to the FIFO; the blocked ones are fed until none has come for a second.
+        self.quick()
+        self.last_reader = time.monotonic()
+        self.releasing.set()
+        deadline = time.monotonic() + 20
+        while time.monotonic() - self.last_reader < 1.0 and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.done.set()
+        self.releaser.join(5)
+        os.remove(self.fifo)
+        return False
+
+
+def powershell_runs(session, blocked=False):
+    """How many PowerShell runs of the session are there now; with `blocked`, only those that wait in the
+    opening of a FIFO for a writer."""
+    n = 0
+    for pid in session.pids_with_token():
+        try:
+            with open(f"/proc/{pid}/comm") as f:
+                if f.read().strip() != "powershell":
+                    continue
+            if blocked:
+                with open(f"/proc/{pid}/wchan") as f:
+                    if f.read().strip() != "wait_for_partner":
+                        continue
+            n += 1
+        except OSError:
+            pass
+    return n
 
 
 class PerfTest(unittest.TestCase):
@@ -132,33 +210,7 @@ class PerfTest(unittest.TestCase):
         self.assertEqual(self.stored(), " [\"cpu\"] ")
 
     def test_overlapping_changes_while_the_window_answers(self):
-        # Every PowerShell run blocks on reading the memory figure until the test lets it through.
-        proc = os.path.join(self.root, "proc")
-        fifo = os.path.join(proc, "meminfo.fifo")
-        os.mkfifo(fifo)
-        os.symlink("meminfo.fifo", os.path.join(proc, "meminfo.next"))
-        os.replace(os.path.join(proc, "meminfo.next"), os.path.join(proc, "meminfo"))
-        releasing = threading.Event()
-        done = threading.Event()
-
-        def release():
-            releasing.wait()
-            while not done.is_set():
-                try:
-                    fd = os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
-                except OSError:
-                    time.sleep(0.005)
-                    continue
-                try:
-                    os.write(fd, MEMINFO.encode())
-                except OSError:
-                    pass  # that reader went away; the next open finds the others
-                finally:
-                    os.close(fd)
-
-        releaser = threading.Thread(target=release, daemon=True)
-        releaser.start()
-        try:
+        with HeldMemoryFigure(self.root) as held:
             gpus = ["", "10de:2484", "8086:9bc5"]
             patches = [{"renderer": ["gpu", "cpu", "auto"][i % 3], "gpu": gpus[(i // 3) % 3]} for i in range(10)]
             expected = {record(p["renderer"], p["gpu"], p["gpu"] == "10de:2484") for p in patches}
@@ -167,17 +219,8 @@ class PerfTest(unittest.TestCase):
                           ".then(r => { window.__perf = {ok: true, r}; }, e => { window.__perf = {ok: false, e}; });"
                           "return true" % json.dumps(patches))
 
-            def blocked_runs():
-                n = 0
-                for pid in self.session.pids_with_token():
-                    try:
-                        with open(f"/proc/{pid}/comm") as f:
-                            n += f.read().strip() == "powershell"
-                    except OSError:
-                        pass
-                return n if n >= 2 else 0
-
-            running = harness.poll(blocked_runs, 20, what="PowerShell runs side by side")
+            running = harness.poll(lambda: (lambda n: n if n >= 2 else 0)(powershell_runs(self.session)), 20,
+                                   what="PowerShell runs side by side")
             # The window answers while the work waits: script in the page, and a command of the event loop.
             start = time.monotonic()
             self.assertEqual(self.app.eval("return 1 + 1", timeout=5), 2)
@@ -187,22 +230,47 @@ class PerfTest(unittest.TestCase):
             self.assertIsNone(self.app.eval("return window.__perf", timeout=5), "the calls did not wait")
             self.assertGreaterEqual(running, 2)
 
-            releasing.set()
+            held.release()
             result = harness.poll(lambda: self.app.eval("return window.__perf", timeout=5), 60, 0.05,
                                   "the ten calls")
-        finally:
-            releasing.set()
-            done.set()
-            releaser.join(5)
-            os.symlink("meminfo.file", os.path.join(proc, "meminfo.next"))
-            os.replace(os.path.join(proc, "meminfo.next"), os.path.join(proc, "meminfo"))
-            os.remove(fifo)
         self.assertTrue(result["ok"], result)
         self.assertEqual(len(result["r"]), 10)
         for answer in result["r"]:
             self.assertIsInstance(answer, dict)
             self.assertIn(record(answer["renderer"], answer["gpu"], answer["gpu"] == "10de:2484"), expected)
         self.assertIn(self.stored(), expected)
+
+    def test_held_queries_delay_no_other_call(self):
+        # The call's outcome, or {settled: false} when it has not settled within 8 s.
+        settle = ("const p = %s; return await Promise.race([p.then(v => ({settled: true, ok: true, v}),"
+                  " e => ({settled: true, ok: false, e: String(e)})),"
+                  " new Promise(r => setTimeout(() => r({settled: false}), 8000))])")
+        with HeldMemoryFigure(self.root) as held:
+            # More held queries than a small fixed pool has threads: each one starts its PowerShell at once.
+            self.app.eval("window.__held = null;"
+                          "Promise.all(Array.from({length: 6}, () => __FENU__.core.invoke('perf_get')))"
+                          ".then(r => { window.__held = r; }, e => { window.__held = String(e); }); return true")
+            harness.poll(lambda: powershell_runs(self.session, blocked=True) >= 6, 20,
+                         what="six PowerShell runs held open")
+            held.quick()
+            # A notification (answered, or refused when no notification server is on the bus) and a query
+            # that finds its facts at once both settle while the six wait.
+            shown = self.app.eval(settle % "__FENU__.notification.notify({title: 'Ann', body: 'later'})",
+                                  timeout=15)
+            self.assertTrue(shown["settled"], shown)
+            quick = self.app.eval(settle % "__FENU__.core.invoke('perf_get')", timeout=15)
+            self.assertTrue(quick["settled"] and quick["ok"], quick)
+            self.assertEqual(quick["v"]["hw"]["memGb"], 15.9)
+            # So does a perf_set without its argument, answered with the argument error.
+            refused = self.app.eval(settle % "__FENU__.core.invoke('perf_set', {})", timeout=15)
+            self.assertEqual((refused["settled"], refused["ok"]), (True, False), refused)
+            self.assertIsNone(self.app.eval("return window.__held", timeout=5), "the held queries did not wait")
+            held.release()
+            answers = harness.poll(lambda: self.app.eval("return window.__held", timeout=5), 60, 0.05,
+                                   "the six queries")
+        # Whole answers each (readers let through together share one memory figure, so some read none).
+        self.assertIsInstance(answers, list, answers)
+        self.assertEqual([sorted(a) for a in answers], [sorted(quick["v"])] * 6)
 
 
 if __name__ == "__main__":

@@ -58,6 +58,9 @@ class PermissionsTest(unittest.TestCase):
             ("plugin:path|resolve_directory", {"directory": "app_data"}, s.data_dir()),
             ("plugin:path|resolve_directory", {"directory": "app_local_data", "path": "a/b"},
              os.path.join(s.local_dir(), "a", "b")),
+            # The page's own cache folder stays the cache, apart from the program's local data.
+            ("plugin:path|resolve_directory", {"directory": "app_cache"},
+             os.path.join(s.env()["XDG_CACHE_HOME"], harness.IDENTIFIER)),
             ("plugin:path|join", {"paths": ["a", "b/../c"]}, "a/c"),
         ]
         for key, args, expected in cases:

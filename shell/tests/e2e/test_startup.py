@@ -1,16 +1,20 @@
 """Start-up of the real program under Xvfb: it keeps running with its window created hidden, the renderer
-flags reach its environment and the web view, the relaunch delay holds the window back, and the orderly
-exit and the built-in restart end the process as they should."""
+flags reach its environment and the web view, the relaunch delay holds the window back, the orderly exit
+and the built-in restart end the process as they should, and a program started again applies the stored
+renderer choice once."""
 
 import contextlib
+import json
 import os
 import time
 import unittest
 
 import harness
+import test_accounts as accounts  # its helpers for programs that a restart started
 
 GPU_FLAGS = "--ignore-gpu-blocklist --enable-gpu-rasterization"
 CPU_FLAGS = "--disable-gpu --disable-gpu-compositing"
+VAR = "WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS"
 
 
 class StartupTest(unittest.TestCase):
@@ -89,6 +93,13 @@ class StartupTest(unittest.TestCase):
 
     def test_builtin_restart_starts_again_with_the_same_arguments(self):
         with harness.Session(tray=False) as s:
+            # The cookie jar as an account command would have left it, dated long ago: no exit hook may
+            # write it on the way out.
+            jar = os.path.join(s.local_dir(), ".cookies")
+            os.makedirs(s.local_dir(), exist_ok=True)
+            with open(jar, "w") as f:
+                f.write(accounts.JAR_A)
+            os.utime(jar, (1_000_000_000, 1_000_000_000))
             app = s.start(harness.TEST_BINARY, ["--hidden", "--marker-arg"])
             app.wait_ready()
             with contextlib.suppress(harness.HarnessError, harness.JsError):
@@ -106,6 +117,58 @@ class StartupTest(unittest.TestCase):
             # It comes up like the first one, its window created and still hidden.
             wid = harness.poll(lambda: (s.windows(pid=pid, name="Fenu") or [None])[0], 30, 0.05, "its window")
             self.assertFalse(s.is_viewable(wid))
+            self.assertEqual(os.stat(jar).st_mtime_ns, 1_000_000_000 * 10**9)
+            with open(jar) as f:
+                self.assertEqual(f.read(), accounts.JAR_A)
+
+    def test_a_restarted_program_applies_the_stored_renderer_once(self):
+        # A chain of starts, each through one of the two restarts: the renderer stored before it, and the
+        # command that starts the next program.
+        chain = [("cpu", "perf_relaunch"), ("gpu", "account_add_new"), ("cpu", "perf_relaunch"), ("cpu", None)]
+        flags = {"cpu": (CPU_FLAGS, "never"), "gpu": (GPU_FLAGS, "default")}
+        for before in (None, "--user-flag"):
+            with self.subTest(before=before), harness.Session(tray=False) as s:
+                s.write_shell_settings('{"renderer":"cpu","gpu":"","discrete":false}')
+                first = s.start(harness.TEST_BINARY, ["--hidden"], env={VAR: before})
+                first.wait_ready()
+                pid, page, seen, mark = first.pid, first, {first.pid}, 0
+                try:
+                    for step, (renderer, restart) in enumerate(chain):
+                        expected, acceleration = flags[renderer]
+                        if before:
+                            expected = before + " " + expected
+                        # Every program gets the variable as the first one did; its web view runs with
+                        # that value and the stored choice's two flags, and nothing of the runs before.
+                        self.assertEqual(harness.read_environ(pid).get(VAR), before, step)
+                        web = harness.poll(lambda: harness.children(pid, "WebKitWebProcess"), 20, 0.05,
+                                           "the web process")
+                        self.assertEqual(harness.read_environ(web[0]).get(VAR), expected, step)
+                        first.wait_for(r"^fenu-test: hardware acceleration " + acceleration + "$", stream="out",
+                                       start=mark)
+                        info = accounts.call(page, "perf_get")["value"]
+                        self.assertEqual((info["appliedRenderer"], info["restartNeeded"]), (renderer, False), step)
+                        if restart is None:
+                            break
+                        # The choice for the next program, then the restart.
+                        following = chain[step + 1][0]
+                        info = accounts.call(page, "perf_set", {"patch": {"renderer": following}})["value"]
+                        self.assertEqual(info["restartNeeded"], following != renderer, step)
+                        mark = len(first.lines)
+                        accounts.call_and_leave(page, restart)
+                        harness.poll(lambda: accounts.ended(pid), 15, 0.02, "the program to end")
+                        if page is not first:
+                            page.close()
+                        started = lambda: set(s.pids_with_token(exe=harness.TEST_BINARY)) - seen
+                        pid = harness.poll(lambda: next(iter(started()), None), 20, 0.02, "the program started again")
+                        seen.add(pid)
+                        # Its control socket is there once its window is (before that, the path may still
+                        # reach the ending program's last thread).
+                        harness.poll(lambda: s.windows(pid=pid, name="Fenu"), 30, 0.02, "its window")
+                        page = accounts.Page(first.control_path)
+                        page.wait_ready()
+                finally:
+                    if page is not first:
+                        page.close()
 
 
 if __name__ == "__main__":

@@ -1,6 +1,7 @@
 """The main window, the tray icon and a second launch, on the real program under Xvfb with openbox and
 trayer: the hidden switch, closing only hides, the tray's clicks and menu, one running copy per user."""
 
+import json
 import os
 import re
 import signal
@@ -149,6 +150,16 @@ class HiddenSwitchTest(unittest.TestCase):
 
 
 class WindowAndTrayTest(unittest.TestCase):
+    def test_the_tray_as_the_user_gets_it(self):
+        # The test program reports what the tray's widgets hold; the menu's items in order, with the ids
+        # that choosing them hands to the program (the clicks below choose them by position).
+        with harness.Session() as s:
+            app = s.start(harness.TEST_BINARY, ["--hidden"], control=False)
+            seen = json.loads(app.wait_for(r"^fenu-test: tray ", stream="out").text.split(" ", 2)[2])
+            self.assertEqual(seen, {"tooltip": "Fenu", "image": [32, 32],
+                                    "items": [["open", "Открыть Fenu"], ["quit", "Выйти"]]})
+            tray_icon(s, app)
+
     def test_close_hides_and_the_tray_brings_the_window_back(self):
         with harness.Session() as s:
             app = start(s)

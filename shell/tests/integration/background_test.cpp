@@ -83,12 +83,26 @@ TEST(Background, TheValuesPresenceIsWhatCounts) {
   EXPECT_EQ(reg.values(), (json{{kKey + "\\Fenu", expected_data()}}));
 }
 
-TEST(Background, ARefusedWriteAnswersItsTextWithoutAskingAgain) {
-  FakeReg reg;
-  reg.refuse_writes();
-  EXPECT_EQ(background_set(true), std::unexpected(std::string("could not write the start-up entry")));
-  EXPECT_EQ(reg.calls().size(), 1u);
-  EXPECT_EQ(reg.values(), json::object());
+TEST(Background, ARefusedChangeAnswersWhatTheRegistryStillHolds) {
+  // Turning on that reg refuses answers its text without asking again; turning off that reg refuses
+  // answers true, since the value is still there.
+  struct Case {
+    bool enabled;
+    std::expected<bool, std::string> answer;
+    std::size_t reg_runs;
+  } cases[] = {
+      {true, std::unexpected(std::string("could not write the start-up entry")), 1},
+      {false, true, 2},
+  };
+  for (const auto& c : cases) {
+    FakeReg reg;
+    reg.put("\"C:\\Fenu\\Fenu.exe\" --hidden");
+    const json before = reg.values();
+    reg.refuse_writes();
+    EXPECT_EQ(background_set(c.enabled), c.answer) << c.enabled;
+    EXPECT_EQ(reg.calls().size(), c.reg_runs) << c.enabled;
+    EXPECT_EQ(reg.values(), before) << c.enabled;
+  }
 }
 
 TEST(Background, WithoutRegOffAndTheQueryAnswerFalseAndOnAnswersTheStartError) {

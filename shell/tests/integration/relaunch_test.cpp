@@ -19,7 +19,7 @@ TEST(Relaunch, EnvironmentSetsTheDelayOnce) {
     Env in, out;
   } cases[] = {
       {{}, {"FENU_RELAUNCH_DELAY_MS=900"}},
-      {{"A=1", "FENU_RELAUNCH_DELAY_MS=5", "B=2"}, {"A=1", "B=2", "FENU_RELAUNCH_DELAY_MS=900"}},
+      {{"A=1", "FENU_RELAUNCH_DELAY_MS=5", "B=2"}, {"A=1", "FENU_RELAUNCH_DELAY_MS=900", "B=2"}},
       {{"FENU_RELAUNCH_DELAY_MS=", "FENU_RELAUNCH_DELAY_MS=7"}, {"FENU_RELAUNCH_DELAY_MS=900"}},
       {{"FENU_RELAUNCH_DELAY_MSX=1", "XFENU_RELAUNCH_DELAY_MS=2", "FENU_RELAUNCH_DELAY_M=3"},
        {"FENU_RELAUNCH_DELAY_MSX=1", "XFENU_RELAUNCH_DELAY_MS=2", "FENU_RELAUNCH_DELAY_M=3", "FENU_RELAUNCH_DELAY_MS=900"}},
@@ -37,20 +37,27 @@ bool wait_for(const fs::path& p, std::chrono::seconds limit) {
 }
 
 TEST(Relaunch, StartsTheSameProgramBareThenEndsWithZero) {
-  test::TempDir dir;
-  test::EnvGuard env({"FENU_PROBE_REPORT", "FENU_RELAUNCH_DELAY_MS"});
-  const fs::path report = dir.path() / "report";
-  const fs::path cwd = fs::canonical(dir.path());
-  env.set("FENU_PROBE_REPORT", report.string());
-  env.set("FENU_RELAUNCH_DELAY_MS", "5");
+  // The browser-arguments variable as this process received it (nothing: unset).
+  const std::optional<std::string> received[] = {std::nullopt, "", "--user-flag"};
   const std::string probe = std::string(FENU_FIXTURE_DIR) + "/relaunch_probe";
+  for (const auto& before : received) {
+    test::TempDir dir;
+    test::EnvGuard env({"FENU_PROBE_REPORT", "FENU_RELAUNCH_DELAY_MS", "WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS"});
+    const fs::path report = dir.path() / "report";
+    const fs::path cwd = fs::canonical(dir.path());
+    env.set("FENU_PROBE_REPORT", report.string());
+    env.set("FENU_RELAUNCH_DELAY_MS", "5");
+    env.set("WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS", before);
 
-  auto r = sys::run_and_wait(probe, {"relaunch", cwd.string()}, 0);
-  ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(r->exit_code, 0) << r->err;
-  ASSERT_TRUE(wait_for(report, std::chrono::seconds(10)));
-  // No arguments, the delay replaced by 900, the working folder inherited.
-  EXPECT_EQ(test::read(report), "1\n900\n" + cwd.string() + "\n");
+    auto r = sys::run_and_wait(probe, {"relaunch", cwd.string()}, 0);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->exit_code, 0) << r->err;
+    ASSERT_TRUE(wait_for(report, std::chrono::seconds(10)));
+    // No arguments, the delay replaced by 900, the browser flags as the relaunching process received them
+    // (its own start-up's flags are not handed on), the working folder inherited.
+    EXPECT_EQ(test::read(report), "1\n900\n" + before.value_or("(unset)") + "\n" + cwd.string() + "\n")
+        << before.value_or("(unset)");
+  }
 }
 
 TEST(Relaunch, AFailedStartStillEndsWithZero) {

@@ -71,7 +71,7 @@ TEST(BuiltinPath, BaseDirectories) {
   f.temp = "/tmp/t";
   f.executable = "/opt/fenu/fenu";
   f.app_data = "/home/u/.local/share/app.fenu.desktop";
-  f.app_local_data = "/home/u/.cache/app.fenu.desktop";
+  f.app_local_data = "/home/u/.local/state/app.fenu.desktop";
   struct Case {
     const char* directory;
     const char* path;
@@ -80,12 +80,12 @@ TEST(BuiltinPath, BaseDirectories) {
       {"app_data", nullptr, "/home/u/.local/share/app.fenu.desktop"},
       {"app_data", "sub/file.txt", "/home/u/.local/share/app.fenu.desktop/sub/file.txt"},
       {"app_data", "", "/home/u/.local/share/app.fenu.desktop"},
-      {"app_local_data", "x", "/home/u/.cache/app.fenu.desktop/x"},
+      {"app_local_data", "x", "/home/u/.local/state/app.fenu.desktop/x"},
       {"app_config", nullptr, "/cfg/app.fenu.desktop"},
       {"app_cache", nullptr, "/home/u/.cache/app.fenu.desktop"},
       {"app_log", nullptr, "/home/u/.local/share/app.fenu.desktop/logs"},
       {"data", nullptr, "/home/u/.local/share"},
-      {"local_data", nullptr, "/home/u/.cache"},
+      {"local_data", nullptr, "/home/u/.local/state"},
       {"config", nullptr, "/cfg"},
       {"cache", nullptr, "/home/u/.cache"},
       {"home", nullptr, "/home/u"},

@@ -11,8 +11,9 @@ namespace {
 
 using host::Json;
 
-// A call whose arguments fail is answered with the argument error (naming command and key), or with the
-// command's own text where the table says so, and its body starts nothing.
+// A call whose arguments fail is answered at once, on the dispatching thread, with the argument error
+// (naming command and key), or with the command's own text where the table says so, and its body starts
+// nothing: no job and no program.
 TEST(DispatcherTable, BadArgumentsAnswerWithoutRunningTheBody) {
   std::atomic<int> starts{0};
   sys::set_process_observer([&](const sys::ProcessCall&) { ++starts; });
@@ -34,6 +35,8 @@ TEST(DispatcherTable, BadArgumentsAnswerWithoutRunningTheBody) {
       {"switch without id", test::Call::json("account_switch", Json{{"ID", "a"}}), "", "id"},
       {"forget with a number", test::Call::json("account_forget", Json{{"id", 1}}), "", "id"},
       {"install without path", test::Call::json("update_install", Json::array()), "", "path"},
+      {"perf_set without its patch", test::Call::json("perf_set", Json{{"Patch", Json::object()}}), "", "patch"},
+      {"perf_set with raw bytes", test::Call::raw("perf_set", {1}), "", "patch"},
       {"JSON installer with a version",
        test::Call("update_stage", host::Payload{Json::object()}, {{"X-Version", "1.2.3"}}),
        "expected the installer as raw bytes", nullptr},
@@ -43,6 +46,7 @@ TEST(DispatcherTable, BadArgumentsAnswerWithoutRunningTheBody) {
     ASSERT_TRUE(invoke_handler(c.call.req)) << c.name;
     const auto& a = c.call.answer();
     ASSERT_TRUE(a.has_value()) << c.name;
+    EXPECT_EQ(a->thread, std::this_thread::get_id()) << c.name;
     EXPECT_FALSE(a->ok) << c.name;
     ASSERT_TRUE(a->value.is_string()) << c.name;
     const auto text = a->value.get<std::string>();

@@ -30,21 +30,23 @@ TEST(DataFolders, EntriesLieInTheirFolders) {
 }
 
 TEST(DataFolders, KnownFoldersFollowTheXdgVariables) {
-  test::EnvGuard env({"XDG_DATA_HOME", "XDG_CACHE_HOME", "HOME", "APPDATA"});
+  test::EnvGuard env({"XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME", "HOME", "APPDATA"});
   env.set("APPDATA", "/elsewhere");  // only the renderer settings' folder follows it
+  // The local folder holds the cookie jar, so it is the state folder, never the cache that cleaners empty.
   struct Case {
-    std::optional<std::string> data, cache, home;
+    std::optional<std::string> data, state, cache, home;
     std::string roaming, local;  // "" : unknown path
   } cases[] = {
-      {"/d", "/c", "/h", "/d", "/c"},
-      {std::nullopt, std::nullopt, "/h", "/h/.local/share", "/h/.cache"},
-      {"", "", "/h", "/h/.local/share", "/h/.cache"},
-      {"rel/d", "rel/c", "/h", "/h/.local/share", "/h/.cache"},
-      {"/d", std::nullopt, std::nullopt, "/d", ""},
-      {std::nullopt, "/c", "", "", "/c"},
+      {"/d", "/s", "/c", "/h", "/d", "/s"},
+      {std::nullopt, std::nullopt, "/c", "/h", "/h/.local/share", "/h/.local/state"},
+      {"", "", "", "/h", "/h/.local/share", "/h/.local/state"},
+      {"rel/d", "rel/s", "/c", "/h", "/h/.local/share", "/h/.local/state"},
+      {"/d", std::nullopt, "/c", std::nullopt, "/d", ""},
+      {std::nullopt, "/s", std::nullopt, "", "", "/s"},
   };
   for (const auto& c : cases) {
     env.set("XDG_DATA_HOME", c.data);
+    env.set("XDG_STATE_HOME", c.state);
     env.set("XDG_CACHE_HOME", c.cache);
     env.set("HOME", c.home);
     const auto check = [](sys::KnownFolder which, const std::string& expected) {

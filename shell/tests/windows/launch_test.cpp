@@ -96,10 +96,11 @@ TEST(WindowsRelaunch, TheNewProcessGetsTheDelayAndThisOneEndsWithoutExitHooks) {
   struct Case {
     const wchar_t* name;  // a delay variable already set, in this letter case
     const wchar_t* value;
+    const wchar_t* browser_args;  // the browser-arguments variable the relaunching program received
   } cases[] = {
-      {nullptr, nullptr},
-      {L"fenu_relaunch_delay_ms", L"5"},
-      {L"FENU_RELAUNCH_DELAY_MS", L"30000"},
+      {nullptr, nullptr, nullptr},
+      {L"fenu_relaunch_delay_ms", L"5", L"--user-flag"},
+      {L"FENU_RELAUNCH_DELAY_MS", L"30000", L""},
   };
   const fs::path record = sys::temp_dir() / L"fenu-relaunch-record.txt";
   test::ScopedEnv record_env(L"FENU_RECORD_FILE", record.c_str());
@@ -110,13 +111,17 @@ TEST(WindowsRelaunch, TheNewProcessGetsTheDelayAndThisOneEndsWithoutExitHooks) {
     test::ScopedEnv upper(L"FENU_RELAUNCH_DELAY_MS", nullptr);
     std::optional<test::ScopedEnv> prior;
     if (c.name) prior.emplace(c.name, c.value);
+    test::ScopedEnv browser_args(L"WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS", c.browser_args);
 
     auto run = sys::run_and_wait(sys::path_display(test::fixture("record_launch")), {"relaunch"}, 0);
     ASSERT_TRUE(run.has_value()) << run.error();
     EXPECT_EQ(run->exit_code, 0) << label;
     // The first line is the relaunching process's; no exit hook of it ran; the new process started
-    // without arguments and with exactly one delay variable.
-    EXPECT_EQ(test::wait_for_text(record, "end\n"), "parent\nargs 0\nFENU_RELAUNCH_DELAY_MS=900\nend\n") << label;
+    // without arguments, with exactly one delay variable and with the browser arguments as the relaunching
+    // process received them, not with the flags its start-up added.
+    std::string expected = "parent\nargs 0\nFENU_RELAUNCH_DELAY_MS=900\n";
+    if (c.browser_args) expected += "WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS=" + sys::path_display(c.browser_args) + "\n";
+    EXPECT_EQ(test::wait_for_text(record, "end\n"), expected + "end\n") << label;
   }
   std::error_code ec;
   fs::remove(record, ec);

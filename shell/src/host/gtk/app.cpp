@@ -12,13 +12,12 @@
 #include "host/gtk/backend.hpp"
 #include "host/gtk/window.hpp"
 #include "host/runtime.hpp"
+#include "host/thread_cache.hpp"
 #include "sys/fatal.hpp"
 
 namespace fenu::host {
 
 namespace {
-
-constexpr std::size_t kWorkerThreads = 4;
 
 // The page command-channel key: 32 bytes from the system's random generator, as hex.
 std::expected<std::string, std::string> make_channel_key() {
@@ -130,7 +129,7 @@ std::expected<std::filesystem::path, std::string> AppHandle::resolve_path(PathBa
   return resolve_app_path(impl_->context.identity.identifier, base);
 }
 
-void AppHandle::spawn_blocking(std::function<void()> work) const { impl_->pool->post(std::move(work)); }
+void AppHandle::spawn_blocking(std::function<void()> work) const { ThreadCache::shared().run(std::move(work)); }
 
 void AppHandle::run_on_main(std::function<void()> work) const { gtk::post_to_main(std::move(work)); }
 
@@ -220,7 +219,6 @@ std::expected<App, std::string> Builder::build(AppContext context, int argc, cha
   app->commands = std::move(impl_->commands);
   app->window_handlers = std::move(impl_->window_handlers);
   app->setup = std::move(impl_->setup);
-  app->pool = std::make_unique<WorkerPool>(kWorkerThreads);
   app->channel_key = std::move(*key);
   g_app = new std::shared_ptr<AppHandle::Impl>(app);
 

@@ -1,6 +1,6 @@
 #pragma once
 // The Linux backend's state behind AppHandle: GTK windows with WebKit web views, the web context with the
-// shell's two schemes, the worker pool, the data channels and the bridge.
+// shell's two schemes, the data channels and the bridge.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -13,7 +13,6 @@
 #include "host/app.hpp"
 #include "host/bridge.hpp"
 #include "host/channel.hpp"
-#include "host/worker_pool.hpp"
 
 namespace fenu::host {
 
@@ -52,7 +51,6 @@ struct AppHandle::Impl {
   std::vector<WindowEventHandler> window_handlers;
   SetupCallback setup;
 
-  std::unique_ptr<WorkerPool> pool;
   ChannelTable channels;
   std::unique_ptr<Bridge> bridge;
   std::string channel_key;

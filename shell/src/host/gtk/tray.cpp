@@ -9,6 +9,9 @@
 #include <utility>
 
 #include "host/app.hpp"
+#ifdef FENU_TEST_BUILD
+#include "host/gtk/backend.hpp"
+#endif
 
 namespace fenu::host {
 namespace {
@@ -130,6 +133,33 @@ std::expected<void, std::string> AppHandle::create_tray(TrayConfig config, TrayM
 #pragma GCC diagnostic pop
   if (pixbuf) g_object_unref(pixbuf);
 
+#ifdef FENU_TEST_BUILD
+  // What the user gets, read back from the widgets: the tooltip, the image's size, each item's id and label.
+  {
+    Json seen = {{"tooltip", nullptr}, {"image", nullptr}, {"items", Json::array()}};
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    if (gchar* tip = gtk_status_icon_get_tooltip_text(icon)) {
+      seen["tooltip"] = tip;
+      g_free(tip);
+    }
+    if (gtk_status_icon_get_storage_type(icon) == GTK_IMAGE_PIXBUF) {
+      GdkPixbuf* shown = gtk_status_icon_get_pixbuf(icon);
+      seen["image"] = {gdk_pixbuf_get_width(shown), gdk_pixbuf_get_height(shown)};
+    }
+#pragma GCC diagnostic pop
+    if (tray->menu) {
+      GList* items = gtk_container_get_children(GTK_CONTAINER(tray->menu));
+      for (GList* i = items; i; i = i->next) {
+        const auto* item_id = static_cast<const std::string*>(g_object_get_data(G_OBJECT(i->data), ITEM_ID_KEY));
+        const char* label = gtk_menu_item_get_label(GTK_MENU_ITEM(i->data));
+        seen["items"].push_back({item_id ? Json(*item_id) : Json(nullptr), label ? Json(label) : Json(nullptr)});
+      }
+      g_list_free(items);
+    }
+    gtk::test_marker("tray " + seen.dump());
+  }
+#endif
   g_object_set_data_full(G_OBJECT(icon), "fenu-tray", tray, free_tray);
   g_signal_connect(icon, "button-press-event", G_CALLBACK(on_button_press), tray);
   g_signal_connect(icon, "button-release-event", G_CALLBACK(on_button_release), tray);

@@ -24,12 +24,14 @@ std::filesystem::path temp_dir() {
 }
 
 std::expected<std::filesystem::path, std::string> known_folder(KnownFolder which) {
-  const char* var = which == KnownFolder::roaming_app_data ? "XDG_DATA_HOME" : "XDG_CACHE_HOME";
-  if (auto v = env_os(var); v && !v->empty() && v->front() == '/') return std::filesystem::path(*v);
+  // Local data (the cookie jar, the staged installer, the web view's storage) must outlive restarts and
+  // cleaners, so it is the state folder; the cache folder may be emptied at any time.
+  const bool roaming = which == KnownFolder::roaming_app_data;
+  if (auto v = env_os(roaming ? "XDG_DATA_HOME" : "XDG_STATE_HOME"); v && !v->empty() && v->front() == '/')
+    return std::filesystem::path(*v);
   auto home = env_os("HOME");
   if (!home || home->empty()) return std::unexpected(std::string("unknown path"));
-  auto base = std::filesystem::path(*home);
-  return which == KnownFolder::roaming_app_data ? base / ".local" / "share" : base / ".cache";
+  return std::filesystem::path(*home) / ".local" / (roaming ? "share" : "state");
 }
 
 std::string path_display(const std::filesystem::path& path) { return utf8_lossy(path.native()); }
