@@ -126,7 +126,8 @@ std::expected<void, std::string> update_install(std::string_view path_text, cons
 
   const auto started = hooks.start ? hooks.start(path, INSTALLER_ARGS, sys::DETACHED_INSTALLER_FLAGS)
                                    : sys::spawn_detached(sys::path_display(path), INSTALLER_ARGS,
-                                                         sys::DETACHED_INSTALLER_FLAGS);
+                                                         sys::DETACHED_INSTALLER_FLAGS,
+                                                         sys::environment_as_received());
   if (!started) return std::unexpected(started.error());
 
   try {

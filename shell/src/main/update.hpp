@@ -55,7 +55,8 @@ struct InstallHooks {
   ExitRequest exit;     // required: the orderly exit
 };
 
-// Starts the staged installer at `path` with its update switches and asks for the orderly exit 600 ms later.
+// Starts the staged installer at `path` with its update switches, in the environment the program received
+// (the installer starts the program again), and asks for the orderly exit 600 ms later.
 std::expected<void, std::string> update_install(std::string_view path, const FolderResolver& update_folder,
                                                 const InstallHooks& hooks);
 

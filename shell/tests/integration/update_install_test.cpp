@@ -6,8 +6,10 @@
 #include <memory>
 #include <mutex>
 #include <system_error>
+#include <thread>
 
 #include "fixture_programs.hpp"
+#include "main/startup.hpp"
 #include "main/update.hpp"
 #include "sys/process.hpp"
 #include "test_support.hpp"
@@ -159,6 +161,31 @@ TEST(UpdateInstall, StartsTheInstallerDetachedAndAsksForTheOrderlyExit600msLater
   EXPECT_EQ(code, 0);
   EXPECT_GE(when - asked, std::chrono::milliseconds(600));
   EXPECT_GE(when - answered, std::chrono::milliseconds(0));
+}
+
+// The installer starts the program again once it is done ("/R"): like any restart, it must hand on the
+// browser flags as this process received them, not as start-up extended them, or the new process would
+// apply its renderer flags on top of these.
+TEST(UpdateInstall, TheInstallerGetsTheBrowserFlagsAsTheProgramReceivedThem) {
+  test::TempDir dir;
+  const fs::path folder = dir.path() / "update";
+  fs::create_directories(folder);
+  const fs::path installer = folder / "Fenu_2.0_x64-setup.exe";
+  const fs::path log = dir.path() / "flags.log";
+  test::write(installer, "#!/bin/sh\nprintf '%s' \"${" + std::string(BROWSER_ARGS_VAR) + "-unset}\" >'" +
+                                  log.string() + ".tmp' && mv '" + log.string() + ".tmp' '" + log.string() + "'\n");
+  fs::permissions(installer, fs::perms::owner_all);
+  test::EnvGuard env({BROWSER_ARGS_VAR});
+  env.set(BROWSER_ARGS_VAR, "--user-flag");
+  apply_browser_args("cpu");  // what start-up does
+
+  auto exits = std::make_shared<std::atomic<int>>(0);  // the exit thread may outlive the test
+  const InstallHooks hooks{.start = {}, .exit = [exits](int) { ++*exits; }};
+  ASSERT_TRUE(update_install(installer.string(), [&] { return folder; }, hooks).has_value());
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  while (!fs::exists(log) && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(test::read(log), "--user-flag");
+  while (*exits == 0 && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(20));
 }
 
 TEST(UpdateInstall, AWindowsInstallerThatCannotRunHereAnswersTheStartErrorAndNothingExits) {
