@@ -17,6 +17,13 @@ enum class KnownFolder { roaming_app_data, local_app_data };
 // absolute path). "unknown path" when it cannot be found.
 std::expected<std::filesystem::path, std::string> known_folder(KnownFolder which);
 
+// Earlier versions on Linux kept the local application-data folder in the cache folder (XDG_CACHE_HOME or
+// ~/.cache). When `folder` (the local application-data folder) does not exist yet and a folder of its name
+// is found there, of this user and not a link, it is moved to `folder`, so an update keeps the cookie jar
+// and the web view's storage. Nothing is reported: without a move the program starts afresh. Linux only:
+// on Windows the folder has always been the same.
+void move_in_earlier_local_folder(const std::filesystem::path& folder);
+
 // A path in its display form: UTF-8, with any part that is not valid Unicode replaced by U+FFFD.
 std::string path_display(const std::filesystem::path& path);
 // The path that UTF-8 text names.

@@ -197,6 +197,18 @@ class CookieJarFileTest(unittest.TestCase):
     def tearDown(self):
         self.server.close()
 
+    def test_an_update_from_a_version_that_kept_the_jar_in_the_cache_stays_signed_in(self):
+        with harness.Session(tray=False) as s:
+            earlier = os.path.join(s.env()["XDG_CACHE_HOME"], harness.IDENTIFIER)
+            os.makedirs(os.path.join(earlier, "webview"))
+            with open(os.path.join(earlier, ".cookies"), "w") as f:
+                f.write(jar_text(("sid", "kept")))
+            app = s.start(harness.TEST_BINARY, ["--hidden"])
+            app.wait_ready()
+            self.assertEqual(fetch(app, self.server.base + "/cookies")["body"], "sid=kept")
+            self.assertFalse(os.path.exists(earlier))
+            self.assertTrue(os.path.isdir(os.path.join(s.local_dir(), "webview")))
+
     def test_a_jar_with_one_bad_record_keeps_its_good_cookies(self):
         base = self.server.base
         good = json.loads(jar_text(("one", "1"), ("two", "2")))

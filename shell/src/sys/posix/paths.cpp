@@ -1,5 +1,6 @@
 #include "sys/paths.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -7,6 +8,7 @@
 #include <system_error>
 
 #include "sys/env.hpp"
+#include "sys/files.hpp"
 #include "sys/utf8.hpp"
 
 namespace fenu::sys {
@@ -32,6 +34,24 @@ std::expected<std::filesystem::path, std::string> known_folder(KnownFolder which
   auto home = env_os("HOME");
   if (!home || home->empty()) return std::unexpected(std::string("unknown path"));
   return std::filesystem::path(*home) / ".local" / (roaming ? "share" : "state");
+}
+
+void move_in_earlier_local_folder(const std::filesystem::path& folder) {
+  std::filesystem::path cache;
+  if (auto v = env_os("XDG_CACHE_HOME"); v && !v->empty() && v->front() == '/') cache = *v;
+  else if (auto home = env_os("HOME"); home && !home->empty()) cache = std::filesystem::path(*home) / ".cache";
+  else return;
+  const auto earlier = cache / folder.filename();
+  struct stat st {};
+  if (earlier == folder || ::lstat(earlier.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
+    return;
+  if (::lstat(folder.c_str(), &st) == 0 || errno != ENOENT) return;
+  // A base folder made here is the user's alone, as the base folders are meant to be.
+  const auto base = folder.parent_path();
+  std::error_code ec;
+  const bool had_base = std::filesystem::exists(base, ec);
+  if (!had_base && (!std::filesystem::create_directories(base, ec) || ::chmod(base.c_str(), 0700) != 0)) return;
+  (void)rename_no_replace(earlier, folder);
 }
 
 std::string path_display(const std::filesystem::path& path) { return utf8_lossy(path.native()); }
