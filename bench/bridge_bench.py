@@ -35,6 +35,9 @@ import time
 
 from startup_bench import stop_group as stop
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "shell", "tests", "e2e"))
+import harness  # noqa: E402  (the page-key script is the e2e tests' own)
+
 CALLS = 200
 BIG = 64 << 20
 TIMEOUT = 60.0
@@ -115,16 +118,8 @@ return performance.now() - t0;
 """
 
 REFUSED = 100 << 20
-# The shell's page reads its key the way any script of it can, from the headers of a call with headers.
-SHELL_KEY = """
-let key = null;
-const set = Headers.prototype.set;
-Headers.prototype.set = function (name, value) {
-  if (String(name).toLowerCase() === 'x-ipc-key') key = value;
-  return set.call(this, name, value);
-};
-try { await __FENU__.core.invoke('plugin:app|name', {}, { headers: { 'x-probe': '1' } }); }
-finally { Headers.prototype.set = set; }
+# The shell's page reads its key the way any script of it can.
+SHELL_KEY = harness.PAGE_KEY_SCRIPT + """
 window.__benchKey = key;
 return key !== null;
 """

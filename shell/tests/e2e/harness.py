@@ -74,6 +74,20 @@ class Line:
         return f"{self.stream}: {self.text}"
 
 
+# JavaScript for the app's page: sets `key` to the page command-channel key, read the way any script of the
+# page can, from the headers object of a call that names headers of its own.
+PAGE_KEY_SCRIPT = """
+  let key = null;
+  const set = Headers.prototype.set;
+  Headers.prototype.set = function (name, value) {
+    if (String(name).toLowerCase() === 'x-ipc-key') key = value;
+    return set.call(this, name, value);
+  };
+  try { await __FENU__.core.invoke('plugin:app|name', {}, { headers: { 'x-probe': '1' } }); }
+  finally { Headers.prototype.set = set; }
+"""
+
+
 class App:
     """A started program: its process, its captured output lines and, for the test program, its page."""
 
@@ -237,17 +251,7 @@ class App:
     def page_key(self):
         """The page command-channel key, read the way any script of the app's own page can: from the headers
         object of a call that names headers of its own."""
-        return self.eval("""
-          let key = null;
-          const set = Headers.prototype.set;
-          Headers.prototype.set = function (name, value) {
-            if (String(name).toLowerCase() === 'x-ipc-key') key = value;
-            return set.call(this, name, value);
-          };
-          try { await __FENU__.core.invoke('plugin:app|name', {}, { headers: { 'x-probe': '1' } }); }
-          finally { Headers.prototype.set = set; }
-          return key;
-        """)
+        return self.eval(PAGE_KEY_SCRIPT + "return key;")
 
     # ---- windows ----
     def windows(self, name=None):
