@@ -196,7 +196,8 @@ struct BuiltinCall {
 };
 
 // A service of the shell: set up when the application is built, in registration order; the exit hooks run
-// at the orderly exit in the opposite order, the last set up first. A service may add a script that is injected into every web view after the core API.
+// at the orderly exit in the opposite order, the last set up first. A service may add a script that is
+// injected into every web view after the core API.
 // A service whose name() is a built-in service name answers the granted calls "plugin:<name>|<op>".
 class Service {
  public:

@@ -107,6 +107,11 @@ struct BridgeCall::State {
 
 namespace {
 
+// The set the page runs under; none (everything refused) when the context has none.
+const ResolvedPermissions& permission_set(const BridgeConfig& config) {
+  return config.context && config.context->permissions ? *config.context->permissions : empty_permissions();
+}
+
 std::string too_large(std::string_view key) {
   return "the arguments of " + std::string(key) + " are larger than " + std::to_string(MAX_JSON_BODY >> 20) + " MiB";
 }
@@ -144,8 +149,7 @@ void BridgeCall::run(RawBody body) && {
 }
 
 void BridgeCall::State::dispatch(Payload payload) {
-  const ResolvedPermissions& set =
-      config->context && config->context->permissions ? *config->context->permissions : empty_permissions();
+  const ResolvedPermissions& set = permission_set(*config);
   try {
     switch (decision.kind) {
       case AccessDecision::Kind::refused:  // answered by Bridge::admit
@@ -239,8 +243,7 @@ std::optional<BridgeCall> Bridge::admit(BridgeRequest rq, BridgeReplyFn reply) c
       classify_origin(rq.frame_url, config_.shell_origin) == CallContext::local)
     state->where = CallContext::local;
 
-  const ResolvedPermissions& set =
-      config_.context && config_.context->permissions ? *config_.context->permissions : empty_permissions();
+  const ResolvedPermissions& set = permission_set(config_);
   state->decision = decide_access(set, state->key, state->where, rq.window_label, rq.webview_label);
   if (state->decision.kind == AccessDecision::Kind::refused)
     return refuse(state->decision.error.empty() ? state->key + " not allowed" : state->decision.error);

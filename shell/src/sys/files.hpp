@@ -11,11 +11,13 @@
 namespace fenu::sys {
 
 enum class FileMode { normal, owner_only };  // owner_only: created readable and writable by the owner alone
+
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path);
 
 // How a symbolic link at the last part of a path is taken, for files in the program's own folders that
 // nothing should redirect: followed, or not. Not followed, a read takes the link as no file at all, and a
-// write fails with the system's text for it.
+// write fails with the system's text for it (on POSIX: on Windows, where making a link takes rights of its
+// own, a write goes where the path leads).
 enum class Links { follow, not_followed };
 
 // The file's bytes, read while others may read, write and delete it; nothing when no file is there; the OS's

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
 #include <system_error>
 
 #include "sys/env.hpp"
@@ -25,23 +26,32 @@ std::filesystem::path temp_dir() {
   return "/tmp";
 }
 
+namespace {
+
+// A base folder of the user's: the variable when it holds an absolute path, else that place in the home
+// folder; nothing without either.
+std::optional<std::filesystem::path> xdg_folder(const char* var, const std::filesystem::path& in_home) {
+  if (auto v = env_os(var); v && !v->empty() && v->front() == '/') return std::filesystem::path(*v);
+  auto home = env_os("HOME");
+  if (!home || home->empty()) return std::nullopt;
+  return std::filesystem::path(*home) / in_home;
+}
+
+}  // namespace
+
 std::expected<std::filesystem::path, std::string> known_folder(KnownFolder which) {
   // Local data (the cookie jar, the staged installer, the web view's storage) must outlive restarts and
   // cleaners, so it is the state folder; the cache folder may be emptied at any time.
-  const bool roaming = which == KnownFolder::roaming_app_data;
-  if (auto v = env_os(roaming ? "XDG_DATA_HOME" : "XDG_STATE_HOME"); v && !v->empty() && v->front() == '/')
-    return std::filesystem::path(*v);
-  auto home = env_os("HOME");
-  if (!home || home->empty()) return std::unexpected(std::string("unknown path"));
-  return std::filesystem::path(*home) / ".local" / (roaming ? "share" : "state");
+  auto folder = which == KnownFolder::roaming_app_data ? xdg_folder("XDG_DATA_HOME", ".local/share")
+                                                       : xdg_folder("XDG_STATE_HOME", ".local/state");
+  if (!folder) return std::unexpected(std::string("unknown path"));
+  return *folder;
 }
 
 void move_in_earlier_local_folder(const std::filesystem::path& folder) {
-  std::filesystem::path cache;
-  if (auto v = env_os("XDG_CACHE_HOME"); v && !v->empty() && v->front() == '/') cache = *v;
-  else if (auto home = env_os("HOME"); home && !home->empty()) cache = std::filesystem::path(*home) / ".cache";
-  else return;
-  const auto earlier = cache / folder.filename();
+  const auto cache = xdg_folder("XDG_CACHE_HOME", ".cache");
+  if (!cache) return;
+  const auto earlier = *cache / folder.filename();
   struct stat st {};
   if (earlier == folder || ::lstat(earlier.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
     return;
