@@ -4,6 +4,7 @@
 #include <cctype>
 #include <exception>
 
+#include "host/bounded_json.hpp"
 #include "host/permissions.hpp"
 #include "webext/protocol.hpp"
 
@@ -141,9 +142,20 @@ void BridgeCall::run(RawBody body) && {
   } else if (body.empty()) {
     payload.value = Json(nullptr);
   } else {
-    Json parsed = Json::parse(body.begin(), body.end(), nullptr, false);
+    // Held to the bounds before the parser builds anything, for every command, service and channel alike.
+    const std::string_view text(reinterpret_cast<const char*>(body.data()), body.size());
+    switch (measure_json(text)) {
+      case JsonBound::too_deep:
+        return state->fail("the arguments of " + state->key + " nest deeper than " + std::to_string(MAX_JSON_DEPTH) +
+                           " levels");
+      case JsonBound::too_costly:
+        return state->fail("the arguments of " + state->key + " hold too many small values");
+      case JsonBound::fits: break;
+    }
+    Json parsed = Json::parse(text.begin(), text.end(), nullptr, false);
     if (parsed.is_discarded()) return state->fail("the arguments of " + state->key + " are not valid JSON");
     payload.value = std::move(parsed);
+    RawBody().swap(body);  // the text is not needed while the call runs
   }
   state->dispatch(std::move(payload));
 }

@@ -9,6 +9,7 @@
 #include <set>
 #include <thread>
 
+#include "host/bounded_json.hpp"
 #include "host/bridge.hpp"
 #include "host/builtin_support.hpp"
 #include "host/channel.hpp"
@@ -218,7 +219,7 @@ class HttpService final : public Service, public CookieJarControl {
     if (call.payload.is_raw()) {
       const auto text = find_header(call.headers, FETCH_DESCRIPTION_HEADER);
       auto decoded = text ? percent_decode(*text) : std::nullopt;
-      if (decoded) from_header = Json::parse(*decoded, nullptr, false);
+      if (decoded) from_header = parse_bounded_json(*decoded);
       if (!decoded || from_header.is_discarded())
         return call.responder.reject(invalid_argument("fetch", "description", "missing or not valid JSON"));
       description = &from_header;

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "host/assets.hpp"
+#include "host/bounded_json.hpp"
 #include "host/gtk/backend.hpp"
 #include "host/permissions.hpp"
 #include "host/runtime.hpp"
@@ -243,7 +244,7 @@ gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpoint
   BridgeRequest rq;
   rq.method = "POST";
   rq.path = path;
-  const Json list = Json::parse(headers, nullptr, false);
+  const Json list = parse_bounded_json(headers);
   if (list.is_array())
     for (const auto& pair : list)
       if (pair.is_array() && pair.size() == 2 && pair[0].is_string() && pair[1].is_string() &&
