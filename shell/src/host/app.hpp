@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "host/blocking_pool.hpp"
 #include "host/context.hpp"
 
 namespace fenu::host {
@@ -122,9 +123,10 @@ class AppHandle {
   const std::vector<std::string>& args() const;
   // The path service: a known folder joined with the identifier; "unknown path" when it cannot be found.
   std::expected<std::filesystem::path, std::string> resolve_path(PathBase base) const;
-  // Runs `work` on the blocking worker pool: on an idle thread of it, or on a new one when none is idle,
-  // so work that waits long (a system program without a time limit) delays no other work.
-  void spawn_blocking(std::function<void()> work) const;
+  // Queues `work` on the blocking pool's lane: a few threads each, the rest waiting in turn, so work that
+  // waits long (a system program without a time limit) delays no work of another lane. Throws when the work
+  // can be neither run nor queued; inside a call's body the call then answers that error.
+  void spawn_blocking(std::function<void()> work, BlockingLane lane = BlockingLane::general) const;
   // Runs `work` on the event-loop thread.
   void run_on_main(std::function<void()> work) const;
   std::shared_ptr<Window> window(std::string_view label) const;
@@ -209,6 +211,9 @@ class Service {
   // release what the new process needs at once, such as the single-instance lock.
   virtual void on_restart(const AppHandle&) {}
   virtual std::string init_script() const { return {}; }
+  // A new document was committed in the window's web view (a load or a reload): what the page before it
+  // registered is dropped.
+  virtual void on_page_load(std::string_view /*window_label*/) {}
   // Answers a granted call of one of its operations; false when it has no such operation (the shell then
   // answers an error naming the key).
   virtual bool handle(BuiltinCall&) { return false; }

@@ -30,6 +30,10 @@ bool same_key(std::string_view a, std::string_view b) {
 class ReplySink final : public Responder::Sink {
  public:
   ReplySink(BridgeReplyFn reply, Headers headers) : reply_(std::move(reply)), headers_(std::move(headers)) {}
+  // Work dropped unrun (its queue refused it, its thread could not be made) still settles its call.
+  ~ReplySink() override {
+    if (!done_) answer(false, "the call ended before it was answered");
+  }
 
   void answer(bool ok, Json value) override {
     if (done_.exchange(true)) return;

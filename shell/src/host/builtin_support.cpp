@@ -300,9 +300,12 @@ bool valid_event_name(std::string_view name) {
   });
 }
 
-std::uint32_t EventHub::listen(std::string event, std::string window_label, std::optional<std::string> target,
-                               Json handler) {
+std::optional<std::uint32_t> EventHub::listen(std::string event, std::string window_label,
+                                              std::optional<std::string> target, Json handler) {
   std::lock_guard lock(mutex_);
+  const auto held = std::count_if(listeners_.begin(), listeners_.end(),
+                                  [&](const auto& l) { return l.second.window_label == window_label; });
+  if (static_cast<std::size_t>(held) >= MAX_LISTENERS) return std::nullopt;
   const auto id = next_++;
   listeners_.emplace(id, Listener{std::move(event), std::move(window_label), std::move(target), std::move(handler)});
   return id;
@@ -314,6 +317,11 @@ bool EventHub::unlisten(std::string_view event, std::uint32_t id) {
   if (it == listeners_.end() || it->second.event != event) return false;
   listeners_.erase(it);
   return true;
+}
+
+void EventHub::forget_window(std::string_view window_label) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(listeners_, [&](const auto& l) { return l.second.window_label == window_label; });
 }
 
 std::size_t EventHub::size() const {

@@ -99,6 +99,11 @@ std::optional<Json> app_query(const AppContext& context, std::string_view op);
 // Event names: letters, digits, '-', '/', ':' and '_'.
 bool valid_event_name(std::string_view name);
 
+// The most listeners one window's page keeps at once, and the longest handler id or event name it names:
+// the page's own ids are short, and each listener costs the program memory until it is removed.
+inline constexpr std::size_t MAX_LISTENERS = 4096;
+inline constexpr std::size_t MAX_LISTENER_TEXT = 256;
+
 // The listeners that pages registered, and the routing of emitted events to them. Each delivery is a
 // script for the listener's window that calls the page's dispatch function with the event as JSON data.
 class EventHub {
@@ -106,9 +111,12 @@ class EventHub {
   using Deliver = std::function<void(const std::string& window_label, const std::string& script)>;
   explicit EventHub(Deliver deliver) : deliver_(std::move(deliver)) {}
 
-  // `handler` is the page's own id for its callback; `target` narrows to events sent to that label.
-  std::uint32_t listen(std::string event, std::string window_label, std::optional<std::string> target,
-                       Json handler);
+  // `handler` is the page's own id for its callback; `target` narrows to events sent to that label. Nothing
+  // when the window holds MAX_LISTENERS already.
+  std::optional<std::uint32_t> listen(std::string event, std::string window_label, std::optional<std::string> target,
+                                      Json handler);
+  // Drops every listener of the window's page (it was replaced).
+  void forget_window(std::string_view window_label);
   bool unlisten(std::string_view event, std::uint32_t id);
   // Every listener of the event.
   void emit(std::string_view event, const Json& payload);

@@ -108,11 +108,12 @@ std::optional<T> read(host::InvokeRequest& req, std::expected<T, ArgError> arg) 
 void perf_relaunch(host::InvokeRequest& req) { req.app.restart(); }
 void device_label_command(host::InvokeRequest& req) { req.responder.resolve(device_label()); }
 
-// perf_get and perf_set take the call over and answer it from a job on the blocking worker pool. The
-// handle is copied first: the job takes the whole call, the handle in it included.
+// perf_get and perf_set take the call over and answer it from a job on the pool's lane for child
+// processes. The handle is copied first: the job takes the whole call, the handle in it included.
 void perf_get(host::InvokeRequest& req) {
   const host::AppHandle app = req.app;
-  app.spawn_blocking([call = std::move(req)]() mutable { call.responder.resolve(perf::perf_snapshot_task()); });
+  app.spawn_blocking([call = std::move(req)]() mutable { call.responder.resolve(perf::perf_snapshot_task()); },
+                     host::BlockingLane::processes);
 }
 
 void perf_set(host::InvokeRequest& req) {
@@ -120,9 +121,13 @@ void perf_set(host::InvokeRequest& req) {
   auto patch = read(req, arg_json(req, "patch"));
   if (!patch) return;
   const host::AppHandle app = req.app;
-  app.spawn_blocking([call = std::move(req), patch = std::move(*patch)]() mutable {
-    call.responder.resolve(perf::apply_perf_patch_task(patch));
-  });
+  app.spawn_blocking(
+      [call = std::move(req), patch = std::move(*patch)]() mutable {
+        auto info = perf::apply_perf_patch_task(patch);
+        if (info) call.responder.resolve(std::move(*info));
+        else call.responder.reject(std::move(info.error()));
+      },
+      host::BlockingLane::processes);
 }
 
 void accounts_list_cmd(host::InvokeRequest& req) {

@@ -74,6 +74,8 @@ std::string renderer_class(const std::string& renderer) { return renderer == "cp
 nlohmann::json guarded(const std::function<PerfInfo()>& work) {
   try {
     return work();
+  } catch (const PerfError&) {
+    throw;
   } catch (...) {
     return nullptr;
   }
@@ -149,7 +151,11 @@ PerfInfo apply_perf_patch(const nlohmann::json& patch, const PerfSources& source
   std::optional<GpuInfo> match;
   if (gpu && !gpu->empty()) {
     const Applied now = applied(sources);
-    for (auto& g : parse_gpus(facts_of(sources), now.gpu, now.renderer)) {
+    const nlohmann::json facts = facts_of(sources);
+    // Without the facts no adapter can be told from an unknown one; dropping the choice would answer a
+    // change that was not made.
+    if (!facts.is_object()) throw PerfError("the display adapters could not be read, so the adapter was not changed");
+    for (auto& g : parse_gpus(facts, now.gpu, now.renderer)) {
       if (g.id != *gpu) continue;
       match = std::move(g);
       break;
@@ -193,8 +199,13 @@ nlohmann::json perf_snapshot_task(const PerfSources& sources) {
   return guarded([&] { return perf_snapshot(sources); });
 }
 
-nlohmann::json apply_perf_patch_task(const nlohmann::json& patch, const PerfSources& sources) {
-  return guarded([&] { return apply_perf_patch(patch, sources); });
+std::expected<nlohmann::json, std::string> apply_perf_patch_task(const nlohmann::json& patch,
+                                                                  const PerfSources& sources) {
+  try {
+    return guarded([&] { return apply_perf_patch(patch, sources); });
+  } catch (const PerfError& e) {
+    return std::unexpected(std::string(e.what()));
+  }
 }
 
 }  // namespace fenu::perf

@@ -1,7 +1,9 @@
 #pragma once
 // The renderer and adapter commands' work: the snapshot of the settings, adapters and hardware that
 // perf_get answers, and the change that perf_set makes before answering the same snapshot.
+#include <expected>
 #include <functional>
+#include <stdexcept>
 #include <optional>
 #include <string>
 #include <vector>
@@ -56,8 +58,15 @@ PerfInfo apply_perf_patch(const nlohmann::json& patch, const PerfSources& source
 // Writes the per-program adapter preference for `adapter`, or deletes it when there is none.
 void set_gpu_preference(const std::optional<GpuInfo>& adapter, const ProcessRunner& run = sys::run_and_wait);
 
-// The jobs of perf_get and perf_set: the snapshot as JSON, or null when the work ends abnormally.
+// A change that cannot be made: nothing of it is stored, and the call answers the text.
+struct PerfError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// The jobs of perf_get and perf_set: the snapshot as JSON, or null when the work ends abnormally; for
+// perf_set, the text of a PerfError.
 nlohmann::json perf_snapshot_task(const PerfSources& sources = {});
-nlohmann::json apply_perf_patch_task(const nlohmann::json& patch, const PerfSources& sources = {});
+std::expected<nlohmann::json, std::string> apply_perf_patch_task(const nlohmann::json& patch,
+                                                                  const PerfSources& sources = {});
 
 }  // namespace fenu::perf

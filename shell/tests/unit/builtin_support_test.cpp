@@ -128,9 +128,9 @@ TEST(BuiltinApp, AnswersFromTheContext) {
 TEST(BuiltinEvents, RoutingAndUnlisten) {
   std::vector<std::pair<std::string, std::string>> delivered;
   EventHub hub([&](const std::string& label, const std::string& script) { delivered.emplace_back(label, script); });
-  const auto main_any = hub.listen("ping", "main", std::nullopt, "h1");
-  const auto main_aimed = hub.listen("ping", "main", "panel", "h2");
-  const auto side_any = hub.listen("ping", "side", std::nullopt, "h3");
+  const auto main_any = *hub.listen("ping", "main", std::nullopt, "h1");
+  const auto main_aimed = *hub.listen("ping", "main", "panel", "h2");
+  const auto side_any = *hub.listen("ping", "side", std::nullopt, "h3");
   hub.listen("other", "main", std::nullopt, "h4");
 
   auto handlers = [&] {

@@ -229,9 +229,13 @@ TEST(ApplyPerfPatch, FailedQueryAndUnwritableFile) {
   {
     Machine m;
     m.facts = nullptr;
-    const PerfInfo answer = apply_perf_patch({{"gpu", "10de:2484"}}, m.sources());
+    // Without the facts the adapter cannot be chosen: the change answers its error and stores nothing.
+    const auto changed = apply_perf_patch_task({{"renderer", "cpu"}, {"gpu", "10de:2484"}}, m.sources());
+    ASSERT_FALSE(changed.has_value());
+    EXPECT_NE(changed.error().find("not changed"), std::string::npos);
     EXPECT_TRUE(m.reg_calls.empty());
-    EXPECT_EQ(m.content(), R"({"renderer":"auto","gpu":"","discrete":false})");
+    EXPECT_EQ(m.content(), "<none>");
+    const PerfInfo answer = perf_snapshot(m.sources());
     EXPECT_TRUE(answer.gpus.empty());
     EXPECT_EQ(answer.hw, (HwInfo{"", 0, false, "windows", 8}));
   }
@@ -280,11 +284,11 @@ TEST(ApplyPerfPatch, OverlappingChangesLeaveOneWholeRecord) {
 TEST(PerfTasks, AnswerNullWhenTheWorkFails) {
   Machine m;
   EXPECT_EQ(perf_snapshot_task(m.sources()), json(perf_snapshot(m.sources())));
-  EXPECT_EQ(apply_perf_patch_task({{"renderer", "cpu"}}, m.sources())["renderer"], "cpu");
+  EXPECT_EQ((*apply_perf_patch_task({{"renderer", "cpu"}}, m.sources()))["renderer"], "cpu");
   auto broken = m.sources();
   broken.facts = []() -> json { throw std::runtime_error("gone"); };
   EXPECT_EQ(perf_snapshot_task(broken), nullptr);
-  EXPECT_EQ(apply_perf_patch_task({{"renderer", "gpu"}}, broken), nullptr);
+  EXPECT_EQ(*apply_perf_patch_task({{"renderer", "gpu"}}, broken), nlohmann::json(nullptr));
   EXPECT_EQ(parse_shell_settings(m.content())->renderer, "gpu");  // the work had written the file
 }
 

@@ -129,7 +129,9 @@ std::expected<std::filesystem::path, std::string> AppHandle::resolve_path(PathBa
   return resolve_app_path(impl_->context.identity.identifier, base);
 }
 
-void AppHandle::spawn_blocking(std::function<void()> work) const { ThreadCache::shared().run(std::move(work)); }
+void AppHandle::spawn_blocking(std::function<void()> work, BlockingLane lane) const {
+  BlockingPool::shared(lane).post(std::move(work));
+}
 
 void AppHandle::run_on_main(std::function<void()> work) const { gtk::post_to_main(std::move(work)); }
 

@@ -313,15 +313,23 @@ class AppService final : public Service {
       if (auto v = app_query(call.app.context(), call.operation)) return *v;
       if (call.operation == "register_listener" || call.operation == "remove_listener") {
         // Application events (such as a mobile back button) do not occur on the desktop; the registry only
-        // keeps what the page asked for.
-        auto event = arg_text(args, call.operation, "event");
+        // keeps what the page asked for: the event's name and the page's short id of its handler.
+        const std::string& op = call.operation;
+        auto event = arg_text(args, op, "event");
         if (!event) return std::unexpected(event.error());
-        const Json handler = args.contains("handler") ? args["handler"] : Json(nullptr);
-        if (call.operation == "register_listener") listeners_.emplace(*event, handler);
-        else {
-          auto [from, to] = listeners_.equal_range(*event);
-          for (auto it = from; it != to;)
-            it = (handler.is_null() || it->second == handler) ? listeners_.erase(it) : std::next(it);
+        if (event->size() > MAX_LISTENER_TEXT)
+          return std::unexpected(invalid_argument(op, "event", "longer than " + std::to_string(MAX_LISTENER_TEXT) + " bytes"));
+        const auto found = args.find("handler");
+        const Json& handler = found != args.end() ? *found : null_json();
+        const bool is_id = handler.is_number() || (handler.is_string() && handler.get_ref<const std::string&>().size() <= MAX_LISTENER_TEXT);
+        if (op == "register_listener") {
+          if (!is_id) return std::unexpected(invalid_argument(op, "handler", "expected the page's handler id"));
+          if (listeners_.size() >= MAX_LISTENERS) return std::unexpected(op + ": the page holds too many listeners");
+          listeners_.push_back({call.window_label, *event, handler});
+        } else {
+          std::erase_if(listeners_, [&](const AppListener& l) {
+            return l.event == *event && (handler.is_null() || l.handler == handler);
+          });
         }
         return nullptr;
       }
@@ -329,8 +337,21 @@ class AppService final : public Service {
     });
   }
 
+  void on_page_load(std::string_view window_label) override {
+    std::erase_if(listeners_, [&](const AppListener& l) { return l.window_label == window_label; });
+  }
+
  private:
-  std::multimap<std::string, Json> listeners_;
+  struct AppListener {
+    std::string window_label;
+    std::string event;
+    Json handler;  // a number or a short string
+  };
+  static const Json& null_json() {
+    static const Json null;
+    return null;
+  }
+  std::vector<AppListener> listeners_;
 };
 
 class EventService final : public Service {
@@ -354,6 +375,7 @@ class EventService final : public Service {
     return {};
   }
   void on_exit(const AppHandle&) override { set_page_event_hub(nullptr); }
+  void on_page_load(std::string_view window_label) override { hub_->forget_window(window_label); }
 
   bool handle(BuiltinCall& call) override {
     return with_args(call, [&](const Json& args) -> Answer {
@@ -365,10 +387,15 @@ class EventService final : public Service {
       if (op == "listen") {
         auto target = arg_optional_text(args, op, "target");
         if (!target) return std::unexpected(target.error());
-        const Json handler = args.contains("handler") ? args["handler"] : Json(nullptr);
-        if (!handler.is_string() && !handler.is_number_unsigned())
-          return std::unexpected(invalid_argument(op, "handler", "expected the page's handler id"));
-        return hub_->listen(*event, call.window_label, *target, handler);
+        const auto found = args.find("handler");
+        const bool is_id = found != args.end() && (found->is_number_unsigned() ||
+                                                   (found->is_string() && found->get_ref<const std::string&>().size() <= MAX_LISTENER_TEXT));
+        if (!is_id) return std::unexpected(invalid_argument(op, "handler", "expected the page's handler id"));
+        if (event->size() > MAX_LISTENER_TEXT || (*target && (*target)->size() > MAX_LISTENER_TEXT))
+          return std::unexpected(invalid_argument(op, "event", "longer than " + std::to_string(MAX_LISTENER_TEXT) + " bytes"));
+        auto id = hub_->listen(*event, call.window_label, *target, *found);
+        if (!id) return std::unexpected(op + ": the page holds too many listeners");
+        return *id;
       }
       if (op == "unlisten") {
         auto id = arg_uint(args, op, "eventId");
@@ -376,7 +403,9 @@ class EventService final : public Service {
         hub_->unlisten(*event, static_cast<std::uint32_t>(*id));
         return nullptr;
       }
-      const Json payload = args.contains("payload") ? args["payload"] : Json(nullptr);
+      // The payload is written into each listener's script as it stands, never copied.
+      const auto found = args.find("payload");
+      const Json& payload = found != args.end() ? *found : null_json();
       if (op == "emit") {
         hub_->emit(*event, payload);
         return nullptr;
@@ -392,6 +421,10 @@ class EventService final : public Service {
   }
 
  private:
+  static const Json& null_json() {
+    static const Json null;
+    return null;
+  }
   std::shared_ptr<EventHub> hub_;
 };
 

@@ -14,6 +14,7 @@
 #include "host/assets.hpp"
 #include "host/bounded_json.hpp"
 #include "host/gtk/backend.hpp"
+#include "host/gtk/window.hpp"
 #include "host/permissions.hpp"
 #include "host/runtime.hpp"
 #include "sys/paths.hpp"
@@ -371,6 +372,21 @@ WebKitWebContext* make_web_context(AppHandle::Impl& app) {
   return context;
 }
 
+namespace {
+
+// A committed document replaces the page: the services drop what the one before registered.
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  if (event != WEBKIT_LOAD_COMMITTED) return;
+  auto& app = *static_cast<AppHandle::Impl*>(data);
+  for (const auto& [label, window] : app.windows) {
+    if (window->web_view() != view) continue;
+    for (auto* list : {&app.builtins, &app.services})
+      for (const auto& service : *list) service->on_page_load(label);
+  }
+}
+
+}  // namespace
+
 WebKitWebView* make_web_view(AppHandle::Impl& app) {
   WebKitSettings* settings = webkit_settings_new();
   const char* flags = std::getenv(kBrowserArgsVar);
@@ -407,6 +423,7 @@ WebKitWebView* make_web_view(AppHandle::Impl& app) {
   g_object_unref(settings);
   g_object_unref(content);
   g_signal_connect(view, "user-message-received", G_CALLBACK(on_user_message), &app);
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), &app);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   return view;
 }

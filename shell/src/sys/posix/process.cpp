@@ -6,10 +6,14 @@
 #include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <vector>
 #include <cstdlib>
 #include <mutex>
 #include <system_error>
@@ -152,6 +156,66 @@ std::optional<std::string> find_program(std::string_view name) {
   return std::nullopt;
 }
 
+namespace {
+
+// Detached children are reaped when they end, so none lingers as a zombie while this process runs: by one
+// thread that waits for them all in turn, started with the first. While no thread can be made, the children
+// wait in the list and are reaped by a later start.
+// Never destroyed: the reaper may still wait on them while the process exits.
+struct Reaper {
+  std::mutex mutex;
+  std::condition_variable ready;
+  std::vector<pid_t> pids;
+  bool running = false;
+};
+Reaper& reaper() {
+  static Reaper* r = new Reaper();
+  return *r;
+}
+
+void reap_loop() {
+  Reaper& r = reaper();
+  std::unique_lock lock(r.mutex);
+  for (;;) {
+    r.ready.wait(lock, [&r] { return !r.pids.empty(); });
+    // Whichever of the children ends first is reaped first; the others stay in the list.
+    lock.unlock();
+    int status = 0;
+    pid_t done = -1;
+    for (;;) {
+      {
+        std::lock_guard look(r.mutex);
+        for (std::size_t i = 0; i < r.pids.size(); ++i)
+          if (::waitpid(r.pids[i], &status, WNOHANG) != 0) {
+            done = r.pids[i];
+            r.pids.erase(r.pids.begin() + static_cast<std::ptrdiff_t>(i));
+            break;
+          }
+        if (r.pids.empty() || done >= 0) break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    lock.lock();
+  }
+}
+
+void reap_when_done(pid_t pid) {
+  Reaper& r = reaper();
+  std::lock_guard lock(r.mutex);
+  r.pids.push_back(pid);
+  if (!r.running) {
+    try {
+      std::thread(reap_loop).detach();
+      r.running = true;
+    } catch (const std::system_error&) {
+      // Reaped by a later start that can make the thread; until then the children that ended wait as zombies.
+    }
+  }
+  r.ready.notify_one();
+}
+
+}  // namespace
+
 std::vector<std::string> current_environment() {
   std::vector<std::string> out;
   for (char** e = environ; e && *e; ++e) out.emplace_back(*e);
@@ -164,13 +228,13 @@ std::expected<ProcessResult, std::string> run_and_wait(std::string_view program,
   auto path = resolve(program);
   if (!path) return std::unexpected(path.error());
 
-  // Three pipes, all close-on-exec so that no other child started meanwhile inherits them: the child's
-  // standard output and error, and one whose write end the waiter closes when the child has ended.
-  int out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1}, done_pipe[2] = {-1, -1};
+  // Two pipes, both close-on-exec so that no other child started meanwhile inherits them: the child's
+  // standard output and error.
+  int out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
   const auto close_all = [&] {
-    for (int* p : {out_pipe, err_pipe, done_pipe}) close_fd(p[0]), close_fd(p[1]);
+    for (int* p : {out_pipe, err_pipe}) close_fd(p[0]), close_fd(p[1]);
   };
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0 || ::pipe2(done_pipe, O_CLOEXEC) != 0) {
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) {
     const int e = errno;
     close_all();
     return std::unexpected(os_error(e));
@@ -197,28 +261,29 @@ std::expected<ProcessResult, std::string> run_and_wait(std::string_view program,
     return std::unexpected(os_error(rc));
   }
 
+  // The child's end shows on a process descriptor, so no thread waits for it; where none can be had (an
+  // older kernel, or no descriptor left), its status is looked at between short polls.
   int status = 0;
-  std::thread waiter([pid, &status, done = done_pipe[1]] {
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    ::close(done);
-  });
-  done_pipe[1] = -1;
+  bool reaped = false;
+  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
 
   ProcessResult result;
   // Read both streams while the child runs, so that neither pipe fills up and blocks it.
   bool exited = false;
   while (!exited && (out_pipe[0] >= 0 || err_pipe[0] >= 0)) {
-    pollfd fds[3] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}, {done_pipe[0], POLLIN, 0}};
-    if (::poll(fds, 3, -1) < 0) {
+    pollfd fds[3] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}, {pidfd, POLLIN, 0}};
+    if (::poll(fds, 3, pidfd >= 0 ? -1 : 20) < 0) {
       if (errno == EINTR) continue;
       break;
     }
     if (fds[0].revents) read_ready(out_pipe[0], result.out);
     if (fds[1].revents) read_ready(err_pipe[0], result.err);
     if (fds[2].revents) exited = true;
+    if (pidfd < 0 && ::waitpid(pid, &status, WNOHANG) == pid) exited = reaped = true;
   }
-  waiter.join();
+  close_fd(pidfd);
+  while (!reaped && ::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
   // Everything the child itself wrote is in the pipes by now. A descendant that still holds a pipe open
   // does not keep us waiting: what is there is taken, and the pipes are closed.
   read_remaining(out_pipe[0], result.out);
@@ -250,12 +315,7 @@ std::expected<void, std::string> spawn_detached(std::string_view program, const 
       ::posix_spawn(&pid, path->c_str(), &actions, &attr.attr, argv.data(), environment ? envp.data() : environ);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return std::unexpected(os_error(rc));
-  // Reap the child when it ends so it does not linger as a zombie while this process runs.
-  std::thread([pid] {
-    int status;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
+  reap_when_done(pid);
   return {};
 }
 
