@@ -155,8 +155,21 @@ std::expected<std::filesystem::path, std::string> instance_dir(std::string_view 
   return dir;
 }
 
+namespace {
+
+// One descriptor kept in reserve while the instance listens, given up for a moment to take a launch when
+// every other one is in use, so that a later launch still hands over at the limit.
+int spare_fd = -1;
+void keep_spare() {
+  if (spare_fd < 0) spare_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
+
+}  // namespace
+
 InstanceLock::InstanceLock(int lock_fd, int listen_fd, std::filesystem::path socket_path)
-    : lock_fd_(lock_fd), listen_fd_(listen_fd), socket_path_(std::move(socket_path)) {}
+    : lock_fd_(lock_fd), listen_fd_(listen_fd), socket_path_(std::move(socket_path)) {
+  if (listen_fd_ >= 0) keep_spare();
+}
 
 InstanceLock::InstanceLock(InstanceLock&& other) noexcept
     : lock_fd_(std::exchange(other.lock_fd_, -1)),
@@ -186,9 +199,18 @@ void InstanceLock::release() {
 
 InstanceLock::Accepted InstanceLock::accept_peer() {
   if (listen_fd_ < 0) return {};
+  keep_spare();
   int fd;
   do fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
   while (fd < 0 && (errno == EINTR || errno == ECONNABORTED || errno == EPROTO));
+  if (fd < 0 && (errno == EMFILE || errno == ENFILE) && spare_fd >= 0) {
+    close_fd(spare_fd);
+    do fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    while (fd < 0 && (errno == EINTR || errno == ECONNABORTED || errno == EPROTO));
+    const int e = errno;
+    keep_spare();  // taken again at the next turn when the connection has not left one free
+    errno = e;
+  }
   if (fd < 0) {
     if (errno == EAGAIN || errno == EWOULDBLOCK) return {};
     // EMFILE, ENFILE, ENOBUFS, ENOMEM: the connection stays queued, and the socket stays readable.
