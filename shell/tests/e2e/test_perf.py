@@ -246,21 +246,20 @@ class PerfTest(unittest.TestCase):
                   " e => ({settled: true, ok: false, e: String(e)})),"
                   " new Promise(r => setTimeout(() => r({settled: false}), 8000))])")
         with HeldMemoryFigure(self.root) as held:
-            # More held queries than a small fixed pool has threads: each one starts its PowerShell at once.
+            # More held queries than the pool's lane for child processes has threads: four run, two wait.
             self.app.eval("window.__held = null;"
                           "Promise.all(Array.from({length: 6}, () => __FENU__.core.invoke('perf_get')))"
                           ".then(r => { window.__held = r; }, e => { window.__held = String(e); }); return true")
-            harness.poll(lambda: powershell_runs(self.session, blocked=True) >= 6, 20,
-                         what="six PowerShell runs held open")
+            harness.poll(lambda: powershell_runs(self.session, blocked=True) >= 4, 20,
+                         what="four PowerShell runs held open")
             held.quick()
-            # A notification (answered, or refused when no notification server is on the bus) and a query
-            # that finds its facts at once both settle while the six wait.
+            # A notification (answered, or refused when no notification server is on the bus) and a quick
+            # command both settle while the six wait.
             shown = self.app.eval(settle % "__FENU__.notification.notify({title: 'Ann', body: 'later'})",
                                   timeout=15)
             self.assertTrue(shown["settled"], shown)
-            quick = self.app.eval(settle % "__FENU__.core.invoke('perf_get')", timeout=15)
+            quick = self.app.eval(settle % "__FENU__.core.invoke('device_label')", timeout=15)
             self.assertTrue(quick["settled"] and quick["ok"], quick)
-            self.assertEqual(quick["v"]["hw"]["memGb"], 15.9)
             # So does a perf_set without its argument, answered with the argument error.
             refused = self.app.eval(settle % "__FENU__.core.invoke('perf_set', {})", timeout=15)
             self.assertEqual((refused["settled"], refused["ok"]), (True, False), refused)
@@ -270,7 +269,9 @@ class PerfTest(unittest.TestCase):
                                    "the six queries")
         # Whole answers each (readers let through together share one memory figure, so some read none).
         self.assertIsInstance(answers, list, answers)
-        self.assertEqual([sorted(a) for a in answers], [sorted(quick["v"])] * 6)
+        whole = self.app.eval("return await __FENU__.core.invoke('perf_get')", timeout=30)
+        self.assertEqual(whole["hw"]["memGb"], 15.9)
+        self.assertEqual([sorted(a) for a in answers], [sorted(whole)] * 6)
 
 
 if __name__ == "__main__":
