@@ -24,8 +24,8 @@ SIZE = 16 << 20
 # Each payload's text takes N bytes, so that the whole argument is 16 MiB, the most a JSON argument may be.
 SHAPES = {
     "one string": "'\"' + 'x'.repeat(N - 2) + '\"'",
-    "small numbers": "'[' + '7,'.repeat(Math.floor(N / 2) - 1) + '7]'",
-    "tiny objects": "'[' + '{},'.repeat(Math.floor(N / 3) - 1) + '{}]'",
+    "small numbers": "'[' + '7,'.repeat(Math.floor((N - 1) / 2) - 1) + '7]'",
+    "tiny objects": "'[' + '{},'.repeat(Math.floor((N - 1) / 3) - 1) + '{}]'",
 }
 CALL = harness.PAGE_KEY_SCRIPT + """
 const N = %d - '{"event":"bench","payload":}'.length;

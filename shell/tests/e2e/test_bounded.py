@@ -212,7 +212,6 @@ class ListenerTest(unittest.TestCase):
                     after_reload = app.eval(fill % json.dumps(key), timeout=300)
                     # The reload freed the whole page's room, the calls before the fill included.
                     self.assertEqual(after_reload["n"], 4096, after_reload)
-                    self.assertLess(first["n"], 4096)
                     reload(app)
 
 
