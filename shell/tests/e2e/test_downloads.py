@@ -80,7 +80,7 @@ class AppDownloads(unittest.TestCase):
                 ("'data:text/plain,second'", "note.txt", "note (1).txt", b"second"),
                 ("'data:text/plain,third'", "note.txt", "note (2).txt", b"third"),
                 (BLOB % "'x'", "../../.config/autostart/evil.desktop", None, b"x"),
-                (BLOB % "'dots'", "...hidden", "hidden", b"dots"),
+                (BLOB % "'dots'", "...hidden", "hidden.png", b"dots"),  # the web view adds the type's extension
                 (BLOB % "'ctl'", "a\u0007b\u001bc.txt", None, b"ctl"),
                 (BLOB % "'long'", "n" * 300 + ".png", "n" * 196 + ".png", b"long"),
                 (BLOB % "'empty'", "", None, b"empty"),
@@ -98,7 +98,8 @@ class AppDownloads(unittest.TestCase):
                     self.assertFalse(any(ord(c) < 0x20 for c in name), name)
                     with open(path, "rb") as f:
                         self.assertEqual(f.read(), data)
-            self.assertEqual(open(os.path.join(folder, "note.txt"), "rb").read(), b"hello there")
+            with open(os.path.join(folder, "note.txt"), "rb") as f:
+                self.assertEqual(f.read(), b"hello there")
 
             # A link at the destination, to a file or to nothing, is never followed nor replaced.
             os.symlink(outside, os.path.join(folder, "linked.txt"))
@@ -147,7 +148,8 @@ class AppDownloads(unittest.TestCase):
                 f.write("a file")
             marker = self.save(app, BLOB % "'no'", "no.png")
             self.assertIn("download failed: no.png", marker)
-            self.assertEqual(open(folder).read(), "a file")
+            with open(folder) as f:
+                self.assertEqual(f.read(), "a file")
 
     def test_a_page_of_another_origin_saves_nothing(self):
         with harness.remote_page() as site, harness.Session(tray=False) as s:
