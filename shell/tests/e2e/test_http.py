@@ -419,10 +419,12 @@ class HttpFetchTest(unittest.TestCase):
                      what="the held requests")
         harness.poll(lambda: app.eval("return window.__kept.length", timeout=30) == limit // 2, 60, 0.1,
                      "the unread heads")
-        app.eval("setTimeout(() => location.reload(), 0); return true")
+        # The new document's module marks it ready; the old one no longer counts.
+        app.eval("window.__ready = false; setTimeout(() => location.reload(), 0); return true")
         app.wait_ready(60)
         # The new page's request goes out at once: nothing of the old page holds a slot.
-        self.assertEqual(fetch(app, base + "/echo")["status"], 200)
+        r = fetch(app, base + "/echo")
+        self.assertEqual(r.get("status"), 200, r)
         release(base, "reloaded-")
 
     def test_redirects_and_time_outs(self):
