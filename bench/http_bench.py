@@ -5,7 +5,7 @@ Two figures, each beside its baseline, from rounds that alternate between the tw
 the rounds:
 - the round trip of a 1 KiB GET (the page: from calling http.fetch to having the body as text; curl: one
   request on a reused connection), the mean of 200 in a row, goal at most 2 ms more than curl's;
-- a 64 MiB download into the page (http.fetch, then arrayBuffer), as throughput, goal at least 0.5 times
+- a 64 MiB download into the page (http.fetch, then arrayBuffer), as throughput, goal at least 0.8 times
   curl's download into memory.
 
 Usage: http_bench.py BUILD_DIR [ROUNDS]
@@ -82,7 +82,7 @@ def main():
     print(f"http: 64 MiB download, median of {rounds} rounds")
     print(f"  http.fetch in the page  {rate_page:8.1f} MiB/s")
     print(f"  curl (baseline)         {rate_curl:8.1f} MiB/s")
-    print(f"  ratio                   {rate_page / rate_curl:8.3f}         goal: at least 0.5")
+    print(f"  ratio                   {rate_page / rate_curl:8.3f}         goal: at least 0.8")
 
 
 if __name__ == "__main__":

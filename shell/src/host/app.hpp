@@ -210,6 +210,9 @@ class Service {
   // The built-in restart's clean-up, run before the new process starts (exit hooks do not run then):
   // release what the new process needs at once, such as the single-instance lock.
   virtual void on_restart(const AppHandle&) {}
+  // The document in a window was replaced (a reload, a navigation) or its web process ended: what the
+  // old page held is let go. Main thread.
+  virtual void on_page_replaced(const AppHandle&, std::string_view /*window_label*/) {}
   virtual std::string init_script() const { return {}; }
   // A new document was committed in the window's web view (a load or a reload): what the page before it
   // registered is dropped.

@@ -11,7 +11,34 @@ bool Channel::abandoned() const { return !table_->contains(id_); }
 bool Channel::wait_for_room(std::size_t limit, std::chrono::milliseconds timeout) {
   return table_->wait_for_room(id_, limit, timeout);
 }
+void Channel::when_room(std::size_t limit, std::function<void()> ready) {
+  table_->when_room(id_, limit, std::move(ready));
+}
 void Channel::discard() { table_->drop(id_); }
+
+void ChannelTable::when_room(std::uint64_t id, std::size_t limit, std::function<void()> ready) {
+  {
+    std::lock_guard lock(mutex_);
+    auto it = channels_.find(id);
+    if (it != channels_.end() && it->second.queued_bytes >= limit) {
+      it->second.room_waiters.emplace_back(limit, std::move(ready));
+      return;
+    }
+  }
+  ready();
+}
+
+void ChannelTable::take_room_waiters(State& s, bool all, std::vector<std::function<void()>>& out) {
+  auto& w = s.room_waiters;
+  for (auto it = w.begin(); it != w.end();) {
+    if (all || s.queued_bytes < it->first) {
+      out.push_back(std::move(it->second));
+      it = w.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
 
 bool ChannelTable::wait_for_room(std::uint64_t id, std::size_t limit, std::chrono::milliseconds timeout) {
   std::unique_lock lock(mutex_);
@@ -48,6 +75,7 @@ void ChannelTable::settle(std::uint64_t id, State& s, std::vector<std::function<
       }
       s.queued_bytes -= chunk.size();
       room_.notify_all();
+      take_room_waiters(s, false, out);
       out.push_back([r = std::move(s.waiting.front()), c = std::move(chunk)]() mutable { r.resolve_bytes(std::move(c)); });
       s.waiting.pop_front();
     } else if (s.error || s.closed) {
@@ -57,6 +85,7 @@ void ChannelTable::settle(std::uint64_t id, State& s, std::vector<std::function<
         else out.push_back([r]() mutable { r.resolve(nullptr); });
       }
       s.waiting.clear();
+      take_room_waiters(s, true, out);
       channels_.erase(id);
       room_.notify_all();
       return;
@@ -110,15 +139,18 @@ void ChannelTable::finish(std::uint64_t id, std::optional<std::string> error) {
 
 void ChannelTable::drop(std::uint64_t id) {
   std::vector<Responder> waiting;
+  std::vector<std::function<void()>> ready;
   {
     std::lock_guard lock(mutex_);
     auto it = channels_.find(id);
     if (it == channels_.end()) return;
     waiting.assign(std::make_move_iterator(it->second.waiting.begin()), std::make_move_iterator(it->second.waiting.end()));
+    take_room_waiters(it->second, true, ready);
     channels_.erase(it);
     room_.notify_all();
   }
   for (auto& r : waiting) r.resolve(nullptr);
+  for (auto& f : ready) f();
 }
 
 bool ChannelTable::contains(std::uint64_t id) const {

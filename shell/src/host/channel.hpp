@@ -7,11 +7,13 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "host/app.hpp"
 
@@ -36,6 +38,10 @@ class Channel {
   // Waits until fewer than `limit` bytes wait for the page, the channel is gone, or `timeout` passed; true
   // when there is room. Lets a writer keep pace with the page instead of queueing a whole stream.
   bool wait_for_room(std::size_t limit, std::chrono::milliseconds timeout);
+  // The same without waiting: calls `ready` once, when fewer than `limit` bytes wait for the page or the
+  // channel is gone (at once, on the caller's thread, when that is so now; else on the thread that made
+  // the room). Never called with the table's lock held.
+  void when_room(std::size_t limit, std::function<void()> ready);
   // Drops the channel: pulls waiting now answer the end, later ones are refused.
   void discard();
 
@@ -67,6 +73,7 @@ class ChannelTable {
     bool closed = false;
     std::optional<std::string> error;
     std::deque<Responder> waiting;
+    std::vector<std::pair<std::size_t, std::function<void()>>> room_waiters;  // (limit, ready)
   };
   void write(std::uint64_t id, RawBody chunk);
   void finish(std::uint64_t id, std::optional<std::string> error);
@@ -74,6 +81,9 @@ class ChannelTable {
   void settle(std::uint64_t id, State& state, std::vector<std::function<void()>>& out);
 
   bool wait_for_room(std::uint64_t id, std::size_t limit, std::chrono::milliseconds timeout);
+  void when_room(std::uint64_t id, std::size_t limit, std::function<void()> ready);
+  // With the lock held: the room waiters that may go now (all of them when `all`).
+  static void take_room_waiters(State& s, bool all, std::vector<std::function<void()>>& out);
 
   mutable std::mutex mutex_;
   std::condition_variable room_;  // signalled when queued bytes leave for the page or a channel goes

@@ -1,23 +1,33 @@
 #include "host/http_client.hpp"
 
 #include <curl/curl.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
+#include <chrono>
+#include <climits>
+#include <cstring>
 #include <ctime>
 #include <functional>
 #include <future>
 #include <strings.h>
+#include <system_error>
 #include <utility>
 
-#include "host/thread_cache.hpp"
 #include "sys/files.hpp"
 
 namespace fenu::host {
 namespace {
 
-constexpr std::size_t kBodyQueueLimit = 4 * 1024 * 1024;  // bytes buffered before the transfer waits
-constexpr std::size_t kChunkLimit = 1024 * 1024;          // largest chunk handed to the page at once
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kChunkLimit = 1024 * 1024;  // largest chunk handed to a reader at once
+// Bytes a transfer that streams into a sink holds beyond what the sink took, before it pauses.
+constexpr std::size_t kSpillLimit = 256 * 1024;
 
 std::once_flag curl_once;
 
@@ -25,26 +35,6 @@ std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
-}
-
-// The key of an address's transfer slots: its scheme, host name and port.
-std::string host_of(const std::string& url) {
-  std::string key = url;
-  CURLU* u = curl_url();
-  if (!u) throw std::bad_alloc();
-  char *scheme = nullptr, *host = nullptr, *port = nullptr;
-  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
-      curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
-      curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
-      curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
-    key = std::string(scheme) + "://" + host + ":" + port;
-    std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return std::tolower(c); });
-  }
-  curl_free(scheme);
-  curl_free(host);
-  curl_free(port);
-  curl_url_cleanup(u);
-  return key;
 }
 
 // The host a request's Host header names, without its port.
@@ -76,11 +66,14 @@ void watch_sent_cookies(CURL* curl, CookieUse* use) {
   curl_easy_setopt(curl, CURLOPT_VERBOSE, 1L);
 }
 
+
 }  // namespace
 
-// One request: its curl handle runs on a thread of its own, under a multi handle of its own so a cancel can
-// wake it at once; the head and the body chunks are handed over under the mutex.
+// One request. Its head and body chunks are handed over under its mutex; the fields at the end belong to the
+// engine and are used under the engine's lock.
 struct HttpClient::Transfer {
+  HttpClient* client = nullptr;
+  std::weak_ptr<Transfer> self;
   FetchRequest request;
   std::mutex m;
   std::condition_variable cv;
@@ -95,24 +88,41 @@ struct HttpClient::Transfer {
   std::string error;
   FetchResponse response;
   HeadCallback on_head;
-  CURLM* multi = nullptr;  // while the transfer runs
   std::vector<std::pair<std::string, std::string>> pending_headers;
   std::string pending_status_text;
   std::deque<std::vector<std::uint8_t>> chunks;
   std::size_t queued = 0;
   std::uint64_t received = 0;            // body bytes taken from the transfer
   std::optional<std::uint64_t> expected;  // the final head's announced body length
+  bool wants_room = false;                // paused for a full buffer; a reader that takes from it pokes
 
   std::uint64_t rid = 0;
   ChunkCallback on_chunk;  // a reader waiting for the body's next answer
-  std::string host;        // the key of its transfer slot, once launched
+  std::shared_ptr<BodySink> sink;
+  bool sink_waiting = false;  // the sink will tell when it has room
+  bool sink_ended = false;
+  Clock::time_point sent_at;  // its time-out counts from here
+
+  // The engine's.
+  CURL* curl = nullptr;
+  curl_slist* headers = nullptr;
+  bool paused = false;
+  bool in_line = false;
+  bool running = false;
 
   bool stopped() const { return cancelled || body_cancelled; }
+  std::size_t buffer_limit() const { return sink ? kSpillLimit : HttpClient::BODY_BUFFER; }
+  std::optional<Clock::time_point> deadline() const {
+    if (!request.timeout_ms) return std::nullopt;
+    return sent_at + std::chrono::milliseconds(*request.timeout_ms);
+  }
   // The reader's next answer is there: a chunk, the end or the error.
   bool body_ready() const { return !chunks.empty() || done || body_cancelled || (cancelled && !started); }
-  // With the lock held and body_ready(): takes that answer; `last` tells that the request is to be forgotten.
-  std::expected<std::vector<std::uint8_t>, std::string> take_body(bool& last) {
+  // With the lock held and body_ready(): takes that answer; `last` tells that the request is to be forgotten,
+  // `poke` that the transfer waits for the room just made.
+  std::expected<std::vector<std::uint8_t>, std::string> take_body(bool& last, bool& poke) {
     last = false;
+    poke = false;
     if (!chunks.empty() && !stopped()) {
       std::vector<std::uint8_t> out = std::move(chunks.front());
       chunks.pop_front();
@@ -122,6 +132,7 @@ struct HttpClient::Transfer {
         chunks.pop_front();
       }
       queued -= std::min(queued, out.size());
+      if (wants_room && queued < buffer_limit()) poke = std::exchange(wants_room, false);
       cv.notify_all();
       return out;
     }
@@ -131,33 +142,237 @@ struct HttpClient::Transfer {
     return std::vector<std::uint8_t>{};
   }
   // With the lock held: hands the waiting reader its answer once there is one; call the result unlocked.
-  std::function<void()> answer_reader(HttpClient* client) {
+  std::function<void()> answer_reader() {
     if (!on_chunk || !body_ready()) return {};
-    bool last = false;
-    auto body = take_body(last);
-    return [client, id = rid, last, cb = std::exchange(on_chunk, {}), body = std::move(body)]() mutable {
+    bool last = false, poke = false;
+    auto body = take_body(last, poke);
+    return [client = client, t = self.lock(), id = rid, last, poke, cb = std::exchange(on_chunk, {}),
+            body = std::move(body)]() mutable {
+      if (poke && t) client->poke(t);
       if (last) client->forget(id);
       cb(std::move(body));
     };
   }
+};
+
+// The one thread that drives every transfer, over an epoll set that curl's sockets and a wake-up counter are
+// in. Its state is used under `m`, by the thread and by callers who put a request on its way at once.
+// Callbacks for callers (heads, chunks) are collected while the lock is held and called once it is not.
+struct HttpClient::Engine {
+  explicit Engine(HttpClient* c) : client(c) {}
+
+  HttpClient* client;
+  std::mutex m;
+  CURLM* multi = nullptr;
+  int epfd = -1, evfd = -1;
+  std::thread thread;
+  bool stopping = false;
+  std::deque<std::shared_ptr<Transfer>> line;  // waiting for a slot, in order
+  Clock::time_point line_deadline = Clock::time_point::max();  // the earliest time-out in line
+  std::map<CURL*, std::shared_ptr<Transfer>> running;
+  Clock::time_point timer_at = Clock::time_point::max();       // when curl wants to be called
+  Clock::time_point sleeping_until = Clock::time_point::min();  // while the thread sleeps: when it wakes
+  std::vector<std::function<void()>> deferred;
+  std::mutex poke_m;
+  std::vector<std::weak_ptr<Transfer>> poked;
+
+  void defer(std::function<void()> f) { deferred.push_back(std::move(f)); }
+  std::vector<std::function<void()>> take_deferred() { return std::exchange(deferred, {}); }
+  static void run_all(std::vector<std::function<void()>> fns) {
+    for (auto& f : fns) f();
+  }
 
   void wake() {
-    cv.notify_all();
-    if (multi) curl_multi_wakeup(multi);
+    const std::uint64_t one = 1;
+    if (evfd >= 0) (void)!::write(evfd, &one, sizeof one);
+  }
+  // After a caller changed what the thread waits for: wakes it when it sleeps past that.
+  void nudge() {
+    if (std::min(timer_at, line_deadline) < sleeping_until) wake();
+  }
+
+  static int on_socket(CURL*, curl_socket_t s, int what, void* user, void*) {
+    auto* e = static_cast<Engine*>(user);
+    if (what == CURL_POLL_REMOVE) {
+      epoll_ctl(e->epfd, EPOLL_CTL_DEL, s, nullptr);
+      return 0;
+    }
+    epoll_event ev{};
+    ev.data.fd = s;
+    ev.events = ((what & CURL_POLL_IN) ? EPOLLIN : 0u) | ((what & CURL_POLL_OUT) ? EPOLLOUT : 0u);
+    if (epoll_ctl(e->epfd, EPOLL_CTL_MOD, s, &ev) != 0 && errno == ENOENT) epoll_ctl(e->epfd, EPOLL_CTL_ADD, s, &ev);
+    return 0;
+  }
+  static int on_timer(CURLM*, long ms, void* user) {
+    auto* e = static_cast<Engine*>(user);
+    e->timer_at = ms < 0 ? Clock::time_point::max() : Clock::now() + std::chrono::milliseconds(ms);
+    return 0;
+  }
+
+  // With the lock held: the multi handle, the epoll set, the wake-up and the thread, made once; the error
+  // when one of them cannot be made (a later request tries again).
+  std::expected<void, std::string> ready() {
+    if (thread.joinable()) return {};
+    const auto fail = [](std::string what) {
+      return std::unexpected("the HTTP client cannot start its transfers: " + what);
+    };
+    if (!multi) {
+      multi = curl_multi_init();
+      if (!multi) return fail("out of memory");
+      curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, on_socket);
+      curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
+      curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, on_timer);
+      curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
+    }
+    if (epfd < 0 && (epfd = epoll_create1(EPOLL_CLOEXEC)) < 0) return fail(std::strerror(errno));
+    if (evfd < 0) {
+      const int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+      if (fd < 0) return fail(std::strerror(errno));
+      epoll_event ev{};
+      ev.events = EPOLLIN;
+      ev.data.fd = fd;
+      if (epoll_ctl(epfd, EPOLL_CTL_ADD, fd, &ev) != 0) {
+        const std::string why = std::strerror(errno);
+        ::close(fd);
+        return fail(why);
+      }
+      evfd = fd;
+    }
+    try {
+      thread = std::thread([this] { loop(); });
+    } catch (const std::system_error& e) {
+      return fail(e.code().message());
+    }
+    return {};
+  }
+
+  // Lets curl act on a socket (or on its timer), then ends the transfers that are over.
+  void act(curl_socket_t s, int flags) {
+    int left = 0;
+    curl_multi_socket_action(multi, s, flags, &left);
+    collect();
+  }
+  void collect() {
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+      if (msg->msg != CURLMSG_DONE) continue;
+      auto it = running.find(msg->easy_handle);
+      if (it == running.end()) continue;
+      auto t = it->second;
+      finish(t, msg->data.result);
+    }
+  }
+
+  // Puts the transfer on its way: its handle into the multi handle, its time-out what is left of it.
+  void start(const std::shared_ptr<Transfer>& t);
+  // Ends a running transfer (or one that never ran: no handle) with curl's result.
+  void finish(const std::shared_ptr<Transfer>& t, CURLcode rc);
+  // The waiting requests go out while there is room.
+  void admit() {
+    if (!thread.joinable() || stopping) return;
+    while (running.size() < MAX_IN_FLIGHT && !line.empty()) {
+      auto t = std::move(line.front());
+      line.pop_front();
+      t->in_line = false;
+      start(t);
+    }
+    if (line.empty()) line_deadline = Clock::time_point::max();
+  }
+  // Requests whose time ran out in line fail with the time-out, unsent.
+  void expire() {
+    const auto now = Clock::now();
+    if (now < line_deadline) return;
+    line_deadline = Clock::time_point::max();
+    for (auto it = line.begin(); it != line.end();) {
+      const auto d = (*it)->deadline();
+      if (d && *d <= now) {
+        auto t = std::move(*it);
+        it = line.erase(it);
+        t->in_line = false;
+        finish(t, CURLE_OPERATION_TIMEDOUT);
+      } else {
+        if (d) line_deadline = std::min(line_deadline, *d);
+        ++it;
+      }
+    }
+  }
+  void enqueue(std::shared_ptr<Transfer> t) {
+    if (const auto d = t->deadline()) line_deadline = std::min(line_deadline, *d);
+    t->in_line = true;
+    line.push_back(std::move(t));
+  }
+  // Takes the transfer out of line or off the wire, stopped.
+  void stop(const std::shared_ptr<Transfer>& t) {
+    if (t->in_line) {
+      line.erase(std::find(line.begin(), line.end(), t));
+      t->in_line = false;
+      finish(t, CURLE_OK);
+    } else if (t->running) {
+      finish(t, CURLE_OK);
+    }
+  }
+  // Hands the sink what it has room for and its end once everything is in it. False when the sink is gone
+  // with bytes still to come: the body is then cancelled.
+  bool drain(Transfer* t);
+  // A reader made room, a sink has room, or the transfer is to be looked at again.
+  void revisit(const std::shared_ptr<Transfer>& t);
+  void take_pokes() {
+    std::vector<std::weak_ptr<Transfer>> list;
+    {
+      std::lock_guard lock(poke_m);
+      list.swap(poked);
+    }
+    for (auto& w : list)
+      if (auto t = w.lock()) revisit(t);
+  }
+
+  void loop() {
+    std::unique_lock lock(m);
+    epoll_event events[64];
+    while (!stopping) {
+      const auto until = std::min(timer_at, line_deadline);
+      int wait_ms = -1;
+      if (until != Clock::time_point::max()) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+        wait_ms = static_cast<int>(std::clamp<long long>(left, 0, INT_MAX));
+      }
+      sleeping_until = until;
+      lock.unlock();
+      const int n = epoll_wait(epfd, events, 64, wait_ms);
+      lock.lock();
+      sleeping_until = Clock::time_point::min();
+      if (stopping) break;
+      for (int i = 0; i < n; ++i) {
+        const int fd = events[i].data.fd;
+        if (fd == evfd) {
+          std::uint64_t count = 0;
+          (void)!::read(evfd, &count, sizeof count);
+          continue;
+        }
+        int flags = 0;
+        if (events[i].events & EPOLLIN) flags |= CURL_CSELECT_IN;
+        if (events[i].events & EPOLLOUT) flags |= CURL_CSELECT_OUT;
+        if (events[i].events & (EPOLLERR | EPOLLHUP)) flags |= CURL_CSELECT_ERR;
+        act(fd, flags);
+      }
+      take_pokes();
+      if (Clock::now() >= timer_at) {
+        timer_at = Clock::time_point::max();
+        act(CURL_SOCKET_TIMEOUT, 0);
+      }
+      expire();
+      admit();
+      if (!deferred.empty()) {
+        auto later = take_deferred();
+        lock.unlock();
+        run_all(std::move(later));
+        lock.lock();
+      }
+    }
   }
 };
 
 struct TransferRunner {
-  struct Context {
-    HttpClient* client;
-    HttpClient::Transfer* transfer;
-    CURL* curl;
-    // On the caller's thread (before the transfer's own takes over) a full queue pauses the transfer
-    // instead of waiting for the reader, whom the caller may be the one to serve.
-    bool on_caller = false;
-    bool paused = false;
-  };
-
   // With the transfer's lock held: the head is there. Gives the callback to call once unlocked.
   static HttpClient::HeadCallback publish_head(HttpClient::Transfer* t, CURL* curl) {
     if (t->head_ready) return {};
@@ -202,8 +417,7 @@ struct TransferRunner {
   }
 
   static size_t on_header(char* data, size_t size, size_t n, void* user) {
-    auto* ctx = static_cast<Context*>(user);
-    auto* t = ctx->transfer;
+    auto* t = static_cast<HttpClient::Transfer*>(user);
     std::string_view line(data, size * n);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
     HttpClient::HeadCallback told;
@@ -222,7 +436,7 @@ struct TransferRunner {
         // The end of one response's head. Interim answers and redirects that curl follows are not the
         // final head; anything else is, and the caller gets it now rather than with the first body bytes.
         long status = 0;
-        curl_easy_getinfo(ctx->curl, CURLINFO_RESPONSE_CODE, &status);
+        curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
         const bool interim = status >= 100 && status < 200;
         const bool redirect = status >= 300 && status < 400 && has_location(t);
         const auto mode = t->request.redirect;
@@ -231,7 +445,7 @@ struct TransferRunner {
             t->error = "unexpected redirect";
             refuse = true;
           } else {
-            told = publish_head(t, ctx->curl);
+            told = publish_head(t, t->curl);
             if (told) head = t->response;
           }
         }
@@ -245,45 +459,40 @@ struct TransferRunner {
       }
     }
     if (refuse) return 0;  // ends the transfer; its error is already set
-    if (told) {
-      tell_cookies(ctx->client, t);
-      told(std::move(head));
-    }
+    if (told)
+      t->client->engine_->defer([client = t->client, t = t->self.lock(), told = std::move(told), head = std::move(head)]() mutable {
+        if (t) tell_cookies(client, t.get());
+        told(std::move(head));
+      });
     return size * n;
   }
 
+
   static size_t on_write(char* data, size_t size, size_t n, void* user) {
-    auto* ctx = static_cast<Context*>(user);
-    auto* t = ctx->transfer;
-    HttpClient::HeadCallback told;
-    FetchResponse head;
-    {
-      std::unique_lock lock(t->m);
-      // A body without a head block before it (HTTP/0.9) still hands the head over first.
-      told = publish_head(t, ctx->curl);
-      if (told) head = t->response;
-    }
-    if (told) told(std::move(head));
+    auto* t = static_cast<HttpClient::Transfer*>(user);
+    auto* engine = t->client->engine_.get();
     std::unique_lock lock(t->m);
+    // A body without a head block before it (HTTP/0.9) still hands the head over first.
+    if (auto told = publish_head(t, t->curl))
+      engine->defer([told = std::move(told), head = t->response]() mutable { told(std::move(head)); });
     if (t->stopped()) return 0;  // aborts the transfer
-    if (ctx->on_caller && t->queued >= kBodyQueueLimit) {
-      ctx->paused = true;
+    if (t->queued >= t->buffer_limit()) {
+      // Nobody takes the body as fast as it comes: the transfer waits, and the bytes stay with curl.
+      t->paused = true;
+      t->wants_room = true;
       return CURL_WRITEFUNC_PAUSE;
     }
-    t->cv.wait(lock, [&] { return t->queued < kBodyQueueLimit || t->stopped(); });
-    if (t->stopped()) return 0;
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(data);
     t->chunks.emplace_back(bytes, bytes + size * n);
     t->queued += size * n;
     t->received += size * n;
     t->cv.notify_all();
-    auto answer = t->answer_reader(ctx->client);
-    lock.unlock();
-    if (answer) answer();
+    if (t->sink && !engine->drain(t)) return 0;
+    if (auto answer = t->answer_reader()) engine->defer(std::move(answer));
     return size * n;
   }
 
-  static CURL* make_handle(HttpClient* client, HttpClient::Transfer* t, Context* ctx, curl_slist** headers) {
+  static CURL* make_handle(HttpClient* client, HttpClient::Transfer* t, long timeout_ms) {
     CURL* curl = curl_easy_init();
     const FetchRequest& r = t->request;
     curl_easy_setopt(curl, CURLOPT_SHARE, client->share_);
@@ -321,94 +530,25 @@ struct TransferRunner {
     bool has_expect = false, has_type = false;
     for (const auto& [name, value] : r.headers) {
       std::string line = name + (value.empty() ? ";" : ": " + value);
-      *headers = curl_slist_append(*headers, line.c_str());
+      t->headers = curl_slist_append(t->headers, line.c_str());
       if (strcasecmp(name.c_str(), "expect") == 0) has_expect = true;
       if (strcasecmp(name.c_str(), "content-type") == 0) has_type = true;
     }
-    if (!has_expect) *headers = curl_slist_append(*headers, "Expect:");
+    if (!has_expect) t->headers = curl_slist_append(t->headers, "Expect:");
     // A body goes with the type its sender gave it, or none; never curl's form type.
-    if (!has_type) *headers = curl_slist_append(*headers, "Content-Type:");
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, *headers);
+    if (!has_type) t->headers = curl_slist_append(t->headers, "Content-Type:");
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, t->headers);
     if (r.connect_timeout_ms) curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, *r.connect_timeout_ms);
-    if (r.timeout_ms) curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, *r.timeout_ms);
+    if (timeout_ms > 0) curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeout_ms);
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(curl, CURLOPT_HEADERDATA, ctx);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, t);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_write);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, ctx);
-    ctx->curl = curl;
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, t);
+    curl_easy_setopt(curl, CURLOPT_PRIVATE, t);
+    t->curl = curl;
     return curl;
   }
 
-  // A transfer's handles, set up (and its request on its way) before its thread takes it over.
-  struct Running {
-    Context ctx;
-    curl_slist* headers = nullptr;
-    CURL* curl = nullptr;
-    CURLM* multi = nullptr;
-  };
-
-  // Sets the transfer up and lets curl do what it can at once (for a reused connection: send the request),
-  // so the request is out while the transfer's thread wakes up.
-  static std::shared_ptr<Running> begin(HttpClient* client, HttpClient::Transfer* t) {
-    auto r = std::make_shared<Running>();
-    r->ctx = Context{client, t, nullptr};
-    r->curl = make_handle(client, t, &r->ctx, &r->headers);
-    r->multi = curl_multi_init();
-    curl_multi_add_handle(r->multi, r->curl);
-    {
-      std::lock_guard lock(t->m);
-      t->multi = r->multi;
-      if (t->stopped()) return r;
-    }
-    int running = 0;
-    r->ctx.on_caller = true;
-    curl_multi_perform(r->multi, &running);
-    r->ctx.on_caller = false;
-    return r;
-  }
-
-  static void run(HttpClient* client, std::shared_ptr<HttpClient::Transfer> t, std::shared_ptr<Running> r) {
-    CURL* curl = r->curl;
-    CURLM* multi = r->multi;
-    curl_slist* headers = r->headers;
-    if (std::exchange(r->ctx.paused, false)) curl_easy_pause(curl, CURLPAUSE_CONT);  // may write at once
-    bool stopped = false;
-    {
-      std::lock_guard lock(t->m);
-      stopped = t->stopped();
-    }
-    CURLcode rc = CURLE_OK;
-    int running = 1;
-    while (!stopped) {
-      if (curl_multi_perform(multi, &running) != CURLM_OK) {
-        rc = CURLE_FAILED_INIT;
-        break;
-      }
-      if (!running) {
-        int left = 0;
-        while (CURLMsg* msg = curl_multi_info_read(multi, &left))
-          if (msg->msg == CURLMSG_DONE) rc = msg->data.result;
-        break;
-      }
-      {
-        std::lock_guard lock(t->m);
-        stopped = t->stopped();
-      }
-      if (!stopped) curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
-    }
-    auto outcome = conclude(client, t.get(), curl, rc);
-    curl_multi_remove_handle(multi, curl);
-    curl_multi_cleanup(multi);
-    curl_slist_free_all(headers);
-    curl_easy_cleanup(curl);
-    tell_cookies(client, t.get());
-    outcome.deliver();
-    const std::string host = std::move(t->host);
-    t.reset();
-    // The slot goes to the next in line, started from this thread as the caller would have.
-    for (auto& next : client->slots_.leave(host)) client->run_now(std::move(next));
-    client->thread_ended();
-  }
 
   // What a transfer that is over, or that never began (no handle, stopped), leaves for those who wait: the
   // head or the error for the one who asked for it, and the reader's answer.
@@ -421,17 +561,15 @@ struct TransferRunner {
       if (reader) reader();
     }
   };
-  static Outcome conclude(HttpClient* client, HttpClient::Transfer* t, CURL* curl, CURLcode rc) {
+  static Outcome conclude(HttpClient::Transfer* t, CURL* curl, CURLcode rc) {
     Outcome out;
-    std::lock_guard lock(t->m);
-    t->multi = nullptr;
     if (t->stopped()) {
       if (t->error.empty()) t->error = HttpClient::CANCELLED;
     } else if (rc == CURLE_OK && curl) {
       out.told = publish_head(t, curl);
       if (out.told) out.head = t->response;
     } else if (!t->error.empty()) {
-      // Set by the transfer itself ("unexpected redirect").
+      // Set by the transfer itself ("unexpected redirect") or by its start.
     } else if (rc == CURLE_TOO_MANY_REDIRECTS) {
       t->error = "too many redirects";
     } else {
@@ -443,18 +581,123 @@ struct TransferRunner {
     }
     t->done = true;
     t->cv.notify_all();
-    out.reader = t->answer_reader(client);
+    out.reader = t->answer_reader();
     return out;
   }
 };
 
-HttpClient::HttpClient(std::filesystem::path jar_path) : jar_path_(std::move(jar_path)) {
+void HttpClient::Engine::start(const std::shared_ptr<Transfer>& t) {
+  long timeout_ms = 0;
+  {
+    std::lock_guard lock(t->m);
+    if (t->stopped()) {
+      auto out = TransferRunner::conclude(t.get(), nullptr, CURLE_OK);
+      defer([out = std::move(out)]() mutable { out.deliver(); });
+      return;
+    }
+    if (const auto d = t->deadline()) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*d - Clock::now()).count();
+      if (left <= 0) {
+        auto out = TransferRunner::conclude(t.get(), nullptr, CURLE_OPERATION_TIMEDOUT);
+        defer([out = std::move(out)]() mutable { out.deliver(); });
+        return;
+      }
+      timeout_ms = static_cast<long>(left);
+    }
+  }
+  CURL* curl = TransferRunner::make_handle(client, t.get(), timeout_ms);
+  if (!curl || curl_multi_add_handle(multi, curl) != CURLM_OK) {
+    if (curl) curl_easy_cleanup(curl);
+    curl_slist_free_all(std::exchange(t->headers, nullptr));
+    t->curl = nullptr;
+    std::lock_guard lock(t->m);
+    t->error = "the HTTP client cannot start the transfer: out of memory";
+    auto out = TransferRunner::conclude(t.get(), nullptr, CURLE_OUT_OF_MEMORY);
+    defer([out = std::move(out)]() mutable { out.deliver(); });
+    return;
+  }
+  running[curl] = t;
+  t->running = true;
+}
+
+void HttpClient::Engine::finish(const std::shared_ptr<Transfer>& t, CURLcode rc) {
+  CURL* curl = t->curl;
+  if (t->running) {
+    curl_multi_remove_handle(multi, curl);
+    running.erase(curl);
+    t->running = false;
+  }
+  {
+    std::lock_guard lock(t->m);
+    auto out = TransferRunner::conclude(t.get(), curl, rc);
+    defer([out = std::move(out)]() mutable { out.deliver(); });
+    if (t->sink) drain(t.get());
+  }
+  if (curl) {
+    curl_easy_cleanup(curl);
+    t->curl = nullptr;
+  }
+  curl_slist_free_all(std::exchange(t->headers, nullptr));
+  t->paused = false;
+  defer([client = client, t] { TransferRunner::tell_cookies(client, t.get()); });
+}
+
+bool HttpClient::Engine::drain(Transfer* t) {
+  if (!t->sink || t->sink_ended) return true;
+  while (!t->chunks.empty() && !t->stopped() && t->sink->has_room()) {
+    t->queued -= std::min(t->queued, t->chunks.front().size());
+    t->sink->send(std::move(t->chunks.front()));
+    t->chunks.pop_front();
+  }
+  if (t->stopped() || (t->chunks.empty() && t->done)) {
+    t->sink_ended = true;
+    if (t->stopped()) t->sink->discard();
+    else if (!t->error.empty()) t->sink->fail(t->error);
+    else t->sink->close();
+    defer([client = client, id = t->rid] { client->forget(id); });
+    return true;
+  }
+  if (!t->chunks.empty() && !t->sink_waiting) {
+    if (t->sink->gone()) {
+      t->body_cancelled = true;
+      t->sink_ended = true;
+      t->sink->discard();
+      defer([client = client, id = t->rid] { client->forget(id); });
+      return false;
+    }
+    t->sink_waiting = true;
+    t->sink->when_room([client = client, w = t->self] {
+      if (auto t = w.lock()) client->poke(t);
+    });
+  }
+  return true;
+}
+
+void HttpClient::Engine::revisit(const std::shared_ptr<Transfer>& t) {
+  bool resume = false, gone = false;
+  {
+    std::lock_guard lock(t->m);
+    t->sink_waiting = false;
+    if (t->sink) gone = !drain(t.get());
+    if (t->stopped()) gone = true;
+    resume = !gone && t->paused && t->queued < t->buffer_limit();
+    if (resume) t->wants_room = false;
+  }
+  if (gone) return stop(t);
+  if (resume && t->running) {
+    t->paused = false;
+    curl_easy_pause(t->curl, CURLPAUSE_CONT);  // may hand over bytes at once
+    collect();
+  }
+}
+
+HttpClient::HttpClient(std::filesystem::path jar_path)
+    : jar_path_(std::move(jar_path)), engine_(std::make_unique<Engine>(this)) {
   std::call_once(curl_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   CURLSH* share = curl_share_init();
   curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
   curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
   curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-  curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
   curl_share_setopt(share, CURLSHOPT_USERDATA, this);
   curl_share_setopt(share, CURLSHOPT_LOCKFUNC, +[](CURL*, curl_lock_data data, curl_lock_access, void* user) {
     static_cast<HttpClient*>(user)->share_locks_[static_cast<int>(data) % 8].lock();
@@ -466,34 +709,35 @@ HttpClient::HttpClient(std::filesystem::path jar_path) : jar_path_(std::move(jar
 }
 
 HttpClient::~HttpClient() {
+  auto& e = *engine_;
+  {
+    std::lock_guard lock(e.m);
+    e.stopping = true;
+    e.wake();
+  }
+  if (e.thread.joinable()) e.thread.join();
   std::vector<std::shared_ptr<Transfer>> all;
   {
     std::lock_guard lock(map_mutex_);
     for (auto& [id, t] : transfers_) all.push_back(t);
     transfers_.clear();
   }
-  for (auto& t : all) {
-    std::lock_guard lock(t->m);
-    t->cancelled = true;
-    t->wake();
-  }
-  all.clear();
-  for (auto& t : slots_.withdraw_all()) {
-    {
-      std::lock_guard lock(t->m);
+  std::vector<std::function<void()>> later;
+  {
+    std::lock_guard lock(e.m);
+    for (auto& t : all) {
+      std::lock_guard tl(t->m);
       t->cancelled = true;
     }
-    TransferRunner::conclude(this, t.get(), nullptr, CURLE_OK).deliver();
+    for (auto& t : all) e.stop(t);
+    for (auto it = e.running.begin(); it != e.running.end(); it = e.running.begin()) e.finish(it->second, CURLE_OK);
+    later = e.take_deferred();
   }
-  std::unique_lock lock(threads_mutex_);
-  threads_done_.wait(lock, [&] { return threads_ == 0; });
+  Engine::run_all(std::move(later));
+  if (e.multi) curl_multi_cleanup(e.multi);
+  if (e.evfd >= 0) ::close(e.evfd);
+  if (e.epfd >= 0) ::close(e.epfd);
   curl_share_cleanup(static_cast<CURLSH*>(share_));
-}
-
-void HttpClient::thread_ended() {
-  std::lock_guard lock(threads_mutex_);
-  --threads_;
-  threads_done_.notify_all();
 }
 
 std::expected<void, std::string> HttpClient::load_jar() {
@@ -552,8 +796,11 @@ std::expected<void, std::string> HttpClient::save_jar() {
 
 void HttpClient::set_cookie_listener(std::function<void()> listener) { cookie_listener_ = std::move(listener); }
 
+
 std::uint64_t HttpClient::create(FetchRequest request) {
   auto t = std::make_shared<Transfer>();
+  t->client = this;
+  t->self = t;
   t->request = std::move(request);
   std::lock_guard lock(map_mutex_);
   while (transfers_.contains(next_rid_)) ++next_rid_;
@@ -566,6 +813,8 @@ std::uint64_t HttpClient::create(FetchRequest request) {
 std::expected<void, std::string> HttpClient::create(FetchRequest request, std::uint64_t rid) {
   if (rid == 0 || rid > MAX_REQUEST_ID) return std::unexpected("invalid request id " + std::to_string(rid));
   auto t = std::make_shared<Transfer>();
+  t->client = this;
+  t->self = t;
   t->request = std::move(request);
   t->rid = rid;
   std::lock_guard lock(map_mutex_);
@@ -594,26 +843,36 @@ bool HttpClient::known(std::uint64_t rid) const {
   return transfers_.contains(rid);
 }
 
-void HttpClient::launch(std::shared_ptr<Transfer> t) {
-  t->host = host_of(t->request.url);
-  if (slots_.enter(t, t->host)) run_now(std::move(t));
-}
-
-bool HttpClient::settle_if_waiting(const std::shared_ptr<Transfer>& t) {
-  if (!slots_.withdraw(t)) return false;
-  TransferRunner::conclude(this, t.get(), nullptr, CURLE_OK).deliver();
-  return true;
-}
-
-void HttpClient::run_now(std::shared_ptr<Transfer> t) {
+void HttpClient::poke(const std::shared_ptr<Transfer>& t) {
   {
-    std::lock_guard count(threads_mutex_);
-    ++threads_;
+    std::lock_guard lock(engine_->poke_m);
+    engine_->poked.push_back(t);
   }
-  auto running = TransferRunner::begin(this, t.get());
-  ThreadCache::shared().run([this, t = std::move(t), running = std::move(running)]() mutable {
-    TransferRunner::run(this, std::move(t), std::move(running));
-  });
+  engine_->wake();
+}
+
+void HttpClient::launch(std::shared_ptr<Transfer> t) {
+  auto& e = *engine_;
+  std::vector<std::function<void()>> later;
+  {
+    std::lock_guard lock(e.m);
+    if (auto made = e.ready(); !made || e.stopping) {
+      std::lock_guard tl(t->m);
+      t->error = made ? std::string(CANCELLED) : made.error();
+      auto out = TransferRunner::conclude(t.get(), nullptr, CURLE_FAILED_INIT);
+      e.defer([out = std::move(out)]() mutable { out.deliver(); });
+    } else if (e.running.size() < MAX_IN_FLIGHT && e.line.empty()) {
+      e.start(t);
+      // Out from here at once: on a connection kept open, the request is sent before this returns.
+      if (t->running) e.act(CURL_SOCKET_TIMEOUT, 0);
+    } else {
+      e.enqueue(std::move(t));
+    }
+    e.admit();
+    e.nudge();
+    later = e.take_deferred();
+  }
+  Engine::run_all(std::move(later));
 }
 
 void HttpClient::start(std::uint64_t rid) {
@@ -623,6 +882,7 @@ void HttpClient::start(std::uint64_t rid) {
     std::lock_guard lock(t->m);
     if (t->started || t->cancelled) return;
     t->started = true;
+    t->sent_at = Clock::now();
   }
   launch(std::move(t));
 }
@@ -662,6 +922,7 @@ void HttpClient::send_async(std::uint64_t rid, HeadCallback done) {
     return;
   }
   t->started = true;
+  t->sent_at = Clock::now();
   t->on_head = std::move(told);
   lock.unlock();
   launch(std::move(t));
@@ -679,9 +940,10 @@ std::expected<std::vector<std::uint8_t>, std::string> HttpClient::read_body(std:
   if (!t) return std::vector<std::uint8_t>{};
   std::unique_lock lock(t->m);
   t->cv.wait(lock, [&] { return t->body_ready(); });
-  bool last = false;
-  auto body = t->take_body(last);
+  bool last = false, wake = false;
+  auto body = t->take_body(last, wake);
   lock.unlock();
+  if (wake) poke(t);
   if (last) forget(rid);
   return body;
 }
@@ -690,14 +952,37 @@ void HttpClient::read_body_async(std::uint64_t rid, ChunkCallback done) {
   auto t = find(rid);
   if (!t) return done(std::vector<std::uint8_t>{});
   std::unique_lock lock(t->m);
-  if (t->on_chunk) {
+  if (t->on_chunk || t->sink) {
     lock.unlock();
     return done(std::unexpected(std::string("the body is already being read")));
   }
   t->on_chunk = std::move(done);
-  auto answer = t->answer_reader(this);
+  auto answer = t->answer_reader();
   lock.unlock();
   if (answer) answer();
+}
+
+void HttpClient::stream_body(std::uint64_t rid, std::shared_ptr<BodySink> sink) {
+  auto t = find(rid);
+  if (!t) return sink->close();
+  auto& e = *engine_;
+  std::vector<std::function<void()>> later;
+  {
+    std::lock_guard lock(e.m);
+    bool gone = false;
+    {
+      std::lock_guard tl(t->m);
+      if (t->sink || t->on_chunk) return sink->fail("the body is already being read");
+      t->sink = std::move(sink);
+      gone = !e.drain(t.get());
+    }
+    if (gone) e.stop(t);
+    else e.revisit(t);
+    e.admit();
+    e.nudge();
+    later = e.take_deferred();
+  }
+  Engine::run_all(std::move(later));
 }
 
 bool HttpClient::body_complete(std::uint64_t rid) {
@@ -711,28 +996,54 @@ bool HttpClient::body_complete(std::uint64_t rid) {
 void HttpClient::cancel(std::uint64_t rid) {
   auto t = find(rid);
   if (!t) return;
-  std::unique_lock lock(t->m);
-  t->cancelled = true;
-  t->wake();
-  auto answer = t->answer_reader(this);
-  lock.unlock();
-  if (answer) answer();
-  settle_if_waiting(t);
+  auto& e = *engine_;
+  std::vector<std::function<void()>> later;
+  {
+    std::lock_guard lock(e.m);
+    {
+      std::lock_guard tl(t->m);
+      t->cancelled = true;
+      t->cv.notify_all();
+      if (auto answer = t->answer_reader()) e.defer(std::move(answer));
+    }
+    e.stop(t);
+    e.admit();
+    e.nudge();
+    later = e.take_deferred();
+  }
+  Engine::run_all(std::move(later));
 }
 
 void HttpClient::cancel_body(std::uint64_t rid) {
   auto t = find(rid);
   if (!t) return;
-  std::function<void()> answer;
+  auto& e = *engine_;
+  std::vector<std::function<void()>> later;
   {
-    std::lock_guard lock(t->m);
-    t->body_cancelled = true;
-    t->wake();
-    answer = t->answer_reader(this);
+    std::lock_guard lock(e.m);
+    {
+      std::lock_guard tl(t->m);
+      t->body_cancelled = true;
+      t->cv.notify_all();
+      if (auto answer = t->answer_reader()) e.defer(std::move(answer));
+    }
+    e.stop(t);
+    e.admit();
+    e.nudge();
+    later = e.take_deferred();
   }
   forget(rid);
-  if (answer) answer();
-  settle_if_waiting(t);
+  Engine::run_all(std::move(later));
+}
+
+void HttpClient::cancel_owned_by(std::string_view owner) {
+  std::vector<std::uint64_t> ids;
+  {
+    std::lock_guard lock(map_mutex_);
+    for (const auto& [id, t] : transfers_)
+      if (t->request.owner == owner) ids.push_back(id);
+  }
+  for (auto id : ids) cancel_body(id);
 }
 
 }  // namespace fenu::host

@@ -8,19 +8,19 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include "host/bounded_json.hpp"
 #include "host/bridge.hpp"
 #include "host/builtin_support.hpp"
 #include "host/channel.hpp"
 #include "host/permissions.hpp"
-#include "host/thread_cache.hpp"
 
 namespace fenu::host {
 namespace {
 
-// Bytes of a body that may wait in its channel for the page; the reader then waits for the page.
-constexpr std::size_t kChannelBacklog = 8 * 1024 * 1024;
+// Bytes of a body that may wait in its channel for the page; the transfer then waits for the page.
+constexpr std::size_t kChannelBacklog = 4 * 1024 * 1024;
 // Cookies stored within this time of each other are written in one go.
 constexpr std::chrono::milliseconds kJarWriteDelay{150};
 
@@ -132,6 +132,36 @@ class JarWriter {
   std::thread thread_;
 };
 
+// The rest of a body, into its data channel at the page's pace; `ended` runs once the channel has its end.
+class ChannelSink final : public BodySink {
+ public:
+  ChannelSink(std::shared_ptr<Channel> channel, std::function<void()> ended)
+      : channel_(std::move(channel)), ended_(std::move(ended)) {}
+  void send(std::vector<std::uint8_t> chunk) override { channel_->send(std::move(chunk)); }
+  bool has_room() override { return channel_->wait_for_room(kChannelBacklog, std::chrono::milliseconds(0)); }
+  bool gone() override { return channel_->abandoned(); }
+  void when_room(std::function<void()> ready) override { channel_->when_room(kChannelBacklog, std::move(ready)); }
+  void close() override {
+    channel_->close();
+    end();
+  }
+  void fail(std::string error) override {
+    channel_->fail(std::move(error));
+    end();
+  }
+  void discard() override {
+    channel_->discard();
+    end();
+  }
+
+ private:
+  void end() {
+    if (auto f = std::exchange(ended_, {})) f();
+  }
+  std::shared_ptr<Channel> channel_;
+  std::function<void()> ended_;
+};
+
 Json head_json(const FetchResponse& r, std::uint64_t rid) {
   Json headers = Json::array();
   for (const auto& [name, value] : r.headers) headers.push_back(Json::array({name, value}));
@@ -174,6 +204,11 @@ class HttpService final : public Service, public CookieJarControl {
   }
 
   std::string init_script() const override { return http_api_script(); }
+
+  // The page that made them is gone: its requests and their bodies go with it.
+  void on_page_replaced(const AppHandle&, std::string_view window_label) override {
+    if (client_) client_->cancel_owned_by(window_label);
+  }
 
   bool handle(BuiltinCall& call) override {
     const std::string& op = call.operation;
@@ -228,6 +263,7 @@ class HttpService final : public Service, public CookieJarControl {
       return call.responder.reject(invalid_argument("fetch", "arguments", "expected an object"));
     auto request = fetch_request_from(*description, call.payload.raw());
     if (!request) return call.responder.reject(request.error());
+    request->owner = call.window_label;
 
     const auto& set = call.app.context().permissions;
     const auto ids = scope_ids_of(call.grants);
@@ -261,8 +297,7 @@ class HttpService final : public Service, public CookieJarControl {
       if (!reading_.insert(rid).second)
         return call.responder.reject("the body of request " + std::to_string(rid) + " is already being read");
     }
-    // The first chunk is answered from the request's own thread as it comes; only a longer body needs a
-    // thread that pumps it into its channel.
+    // The first chunk is answered as it comes; a longer body then streams into a channel.
     client_->read_body_async(rid, [this, client = client_, app = call.app, responder = call.responder,
                                    rid](std::expected<std::vector<std::uint8_t>, std::string> first) mutable {
       if (!first) {
@@ -282,31 +317,11 @@ class HttpService final : public Service, public CookieJarControl {
       responder.resolve_bytes(std::move(*first));
       if (complete) client->read_body_async(rid, [](std::expected<std::vector<std::uint8_t>, std::string>) {});
       if (!channel) return done_reading(rid);
-      ThreadCache::shared().run([this, client, channel, rid] {
-        for (;;) {
-          auto chunk = client->read_body(rid);
-          if (!chunk) {
-            // A cancelled body (perhaps before its channel was known to the cancel) has no reader left.
-            if (chunk.error() == HttpClient::CANCELLED) channel->discard();
-            else channel->fail(chunk.error());
-            break;
-          }
-          if (chunk->empty()) {
-            channel->close();
-            break;
-          }
-          channel->send(std::move(*chunk));
-          bool gone = false;
-          while (!channel->wait_for_room(kChannelBacklog, std::chrono::milliseconds(250)))
-            if ((gone = channel->abandoned())) break;
-          if (gone) {
-            client->cancel_body(rid);
-            break;
-          }
-        }
+      // The rest goes from the client's thread into the channel as the page takes it.
+      client->stream_body(rid, std::make_shared<ChannelSink>(channel, [this, rid] {
         take_channel(rid);
         done_reading(rid);
-      });
+      }));
     });
   }
 

@@ -7,7 +7,6 @@ import os
 import socket
 import subprocess
 import sys
-import time
 import unittest
 import urllib.request
 
@@ -68,14 +67,68 @@ def jar_records(session):
         return None
 
 
+def server_json(base, path):
+    with urllib.request.urlopen(base + path, timeout=30) as r:
+        return json.load(r)
+
+
+def held_keys(base):
+    """The keys of the /hold requests that reached the server so far."""
+    return server_json(base, "/hold-state")
+
+
+def release(base, prefix):
+    with urllib.request.urlopen(base + "/release?prefix=" + prefix, timeout=30) as r:
+        r.read()
+
+
+def tasks(pid):
+    return len(os.listdir(f"/proc/{pid}/task"))
+
+
+def descriptors(pid):
+    return len(os.listdir(f"/proc/{pid}/fd"))
+
+
+def resident(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) * 1024
+    raise harness.HarnessError("no VmRSS")
+
+
+# Starts `count` fetches of /hold in the page, kept in window[name] as promises of the body text or the
+# failure.
+HOLD_FETCHES = """
+const [base, name, prefix, count, init] = %s;
+window[name] = Array.from({length: count}, (_, i) =>
+  __FENU__.http.fetch(base + '/hold?key=' + prefix + i, init || undefined)
+    .then((r) => r.text(), (e) => 'failed: ' + e.name + ': ' + e.message));
+return true;
+"""
+
+
+def hold_fetches(app, base, name, prefix, count, init=None):
+    app.eval(HOLD_FETCHES % json.dumps([base, name, prefix, count, init]))
+
+
 class HttpFetchTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.server = LoopbackServer()
-        cls.session = harness.Session(tray=False)
-        cls.session.__enter__()
-        cls.app = cls.session.start(harness.TEST_BINARY, ["--hidden"])
-        cls.app.wait_ready()
+        try:
+            # A session whose start fails has torn itself down; one whose program fails is torn down here.
+            cls.session = harness.Session(tray=False).__enter__()
+            try:
+                cls.app = cls.session.start(harness.TEST_BINARY, ["--hidden"])
+                cls.app.wait_ready()
+            except BaseException:
+                cls.session.close()
+                raise
+        except BaseException:
+            cls.server.close()
+            raise
 
     @classmethod
     def tearDownClass(cls):
@@ -204,11 +257,10 @@ class HttpFetchTest(unittest.TestCase):
 
     def test_cancelled_request_and_cancelled_body(self):
         base = self.server.base
-        # Aborted while the server takes its time: the page gets an AbortError at once.
-        started = time.monotonic()
-        r = fetch(self.app, base + "/slow?ms=5000", {"signalAfter": 200})
+        # Aborted while the server holds it: the page gets an AbortError, not the answer that never comes.
+        r = fetch(self.app, base + "/hold?key=abort-while-held", {"signalAfter": 200})
         self.assertEqual(r["error"], "AbortError", r)
-        self.assertLess(time.monotonic() - started, 4)
+        release(base, "abort-while-held")
         # Aborted before it starts.
         r = self.app.eval(f"""
             const c = new AbortController(); c.abort();
@@ -257,50 +309,123 @@ class HttpFetchTest(unittest.TestCase):
         self.assertEqual(out[3], ["error", "invalid request id 0"])
         self.assertEqual(out[4], 200)
 
-    def test_requests_beyond_six_to_one_host_wait_in_line(self):
-        base = self.server.base
+    def test_held_requests_leave_room_and_waiting_ones_keep_their_time_outs(self):
+        base, app = self.server.base, self.app
+        # Twelve long polls held by the one host: a quick request to it is answered all the same.
+        hold_fetches(app, base, "__polls", "poll-", 12)
+        harness.poll(lambda: len([k for k in held_keys(base) if k.startswith("poll-")]) == 12, 60,
+                     what="twelve polls at the server")
+        self.assertEqual(fetch(app, base + "/echo")["status"], 200)
+        release(base, "poll-")
+        self.assertEqual(app.eval("return await Promise.all(window.__polls)", timeout=60),
+                         [f"poll-{i}" for i in range(12)])
 
-        def gate(open_it=False):
-            with urllib.request.urlopen(base + "/gate-state" + ("?open=1" if open_it else ""), timeout=10) as r:
-                return json.load(r)
-
-        def tasks():
-            return len(os.listdir(f"/proc/{self.app.pid}/task"))
-
-        def fds():
-            return len(os.listdir(f"/proc/{self.app.pid}/fd"))
-
-        self.assertEqual(fetch(self.app, base + "/echo")["status"], 200)
-        threads_before, fds_before = tasks(), fds()
-        count = 60
-        # The page asks for them all at once; one more, still waiting in line, is aborted: it fails at once
-        # and never goes out.
-        aborted = self.app.eval("""
-            const [base, count] = %s;
-            window.__gated = Array.from({length: count}, (_, i) =>
-              __FENU__.http.fetch(base + '/gate?key=' + i).then((r) => r.text(), (e) => 'failed: ' + e));
+        # Every slot held: one more waits in line. Aborted, or out of time, it fails there and is never sent.
+        limit = 32
+        hold_fetches(app, base, "__full", "full-", limit)
+        harness.poll(lambda: len([k for k in held_keys(base) if k.startswith("full-")]) == limit, 60,
+                     what="every slot held")
+        out = app.eval("""
+            const base = %s;
             const c = new AbortController();
-            const last = __FENU__.http.fetch(base + '/gate?key=aborted', {signal: c.signal});
-            await new Promise((done) => setTimeout(done, 500));
-            const t = performance.now();
+            const aborted = __FENU__.http.fetch(base + '/hold?key=queued-aborted', {signal: c.signal})
+              .then(() => 'sent', (e) => e.name);
+            const timed = __FENU__.http.fetch(base + '/hold?key=queued-timed', {timeout: 300})
+              .then(() => 'sent', (e) => [e.name, e.message]);
+            window.__patient = __FENU__.http.fetch(base + '/hold?key=queued-patient').then((r) => r.text());
+            const t = await timed;
             c.abort();
-            try { await last; return 'sent'; } catch (e) { return [e.name, performance.now() - t]; }
-        """ % json.dumps([base, count]))
-        self.assertEqual(aborted[0], "AbortError", aborted)
-        self.assertLess(aborted[1], 1000, aborted)
-        harness.poll(lambda: len(gate()) >= 6, 10, what="six requests at the server")
-        time.sleep(0.5)
-        self.assertEqual(len(gate()), 6)
-        threads, descriptors = tasks() - threads_before, fds() - fds_before
-        print(f"{count} requests to a server that holds them: {threads} more threads, {descriptors} more descriptors",
-              flush=True)
-        self.assertLessEqual(threads, 6 + 4)
-        self.assertLessEqual(descriptors, 3 * 6 + 8)
-        # The server answers: the rest go out as the first ones end, and every body arrives.
-        gate(open_it=True)
-        bodies = self.app.eval("return await Promise.all(window.__gated)", timeout=60)
-        self.assertEqual(bodies, [str(i) for i in range(count)])
-        self.assertNotIn("aborted", gate())
+            return [t, await aborted];
+        """ % json.dumps(base), timeout=60)
+        self.assertEqual(out[0][0], "TypeError", out)
+        self.assertIn("imeout", out[0][1])
+        self.assertEqual(out[1], "AbortError")
+        release(base, "full-")
+        release(base, "queued-")
+        self.assertEqual(app.eval("return await window.__patient", timeout=60), "queued-patient")
+        app.eval("return await Promise.all(window.__full)", timeout=60)
+        # The patient one went out after the other two would have: they never did.
+        seen = held_keys(base)
+        self.assertNotIn("queued-aborted", seen)
+        self.assertNotIn("queued-timed", seen)
+
+    def test_threads_and_files_stay_bounded_however_many_requests_are_held(self):
+        base, app = self.server.base, self.app
+        self.assertEqual(fetch(app, base + "/echo")["status"], 200)
+        threads_before, fds_before = tasks(app.pid), descriptors(app.pid)
+        count, limit = 1500, 32
+        hold_fetches(app, base, "__many", "many-", count)
+        harness.poll(lambda: len([k for k in held_keys(base) if k.startswith("many-")]) >= limit, 60,
+                     what="the first requests at the server")
+        threads, fds = tasks(app.pid) - threads_before, descriptors(app.pid) - fds_before
+        print(f"{count} held requests: {threads} more threads, {fds} more descriptors", flush=True)
+        self.assertLessEqual(threads, 3)
+        self.assertLessEqual(fds, limit + 8)
+        # Let go, every one is answered in turn.
+        release(base, "many-")
+        bodies = app.eval("return await Promise.all(window.__many)", timeout=300)
+        self.assertEqual(bodies, [f"many-{i}" for i in range(count)])
+        self.assertEqual(len([k for k in held_keys(base) if k.startswith("many-")]), count)
+
+    def test_unread_bodies_are_held_within_a_bound_and_let_go(self):
+        base, app = self.server.base, self.app
+        count, size, limit = 100, 10 << 20, 32
+        before = resident(app.pid)
+        # A hundred large responses whose bodies the page never reads: as many as there are slots get their
+        # heads, the rest wait.
+        app.eval("""
+            const [url, count] = %s;
+            window.__unread = [];
+            window.__unreadDone = Array.from({length: count}, () =>
+              __FENU__.http.fetch(url).then((r) => { window.__unread.push(r); }));
+            return true;""" % json.dumps([base + f"/big?size={size}", count]))
+        harness.poll(lambda: app.eval("return window.__unread.length", timeout=30) >= limit, 120, 0.1,
+                     "the heads of the first responses")
+        # Their transfers pause once their buffers are full: the page is given the server's bytes no faster
+        # than it reads them. What stays is a few MiB a response, nowhere near their 10 MiB.
+        settled = []
+
+        def steady():
+            settled.append(resident(app.pid))
+            return len(settled) > 5 and max(settled[-5:]) - min(settled[-5:]) < (4 << 20)
+        harness.poll(steady, 120, 0.2, "the program's memory to settle")
+        grown = settled[-1] - before
+        print(f"{limit} unread bodies of {size >> 20} MiB: {grown >> 20} MiB more resident", flush=True)
+        self.assertLess(grown, limit * (8 << 20))
+        self.assertEqual(app.eval("return window.__unread.length"), limit)
+        # Dropped by the page, they let the waiting ones through, until every one has come.
+        app.eval("""
+            const count = %d;
+            let dropped = 0;
+            while (dropped < count) {
+              while (window.__unread.length) { await window.__unread.shift().body.cancel(); dropped++; }
+              await new Promise((r) => setTimeout(r, 20));
+            }
+            await Promise.all(window.__unreadDone);
+            return true;""" % count, timeout=300)
+        self.assertEqual(fetch(app, base + "/echo")["status"], 200)
+
+    def test_a_reload_lets_go_of_what_the_page_held(self):
+        base, app = self.server.base, self.app
+        limit = 32
+        # Every slot taken by an unread body and by a held request; then the page reloads.
+        app.eval("""
+            const [url, count] = %s;
+            window.__kept = [];
+            for (let i = 0; i < count; i++) __FENU__.http.fetch(url).then((r) => window.__kept.push(r));
+            return true;""" % json.dumps([base + f"/big?size={10 << 20}", limit // 2]))
+        hold_fetches(app, base, "__reloaded", "reloaded-", limit // 2)
+        harness.poll(lambda: len([k for k in held_keys(base) if k.startswith("reloaded-")]) == limit // 2, 60,
+                     what="the held requests")
+        harness.poll(lambda: app.eval("return window.__kept.length", timeout=30) == limit // 2, 60, 0.1,
+                     "the unread heads")
+        # The new document's module marks it ready; the old one no longer counts.
+        app.eval("window.__ready = false; setTimeout(() => location.reload(), 0); return true")
+        app.wait_ready(60)
+        # The new page's request goes out at once: nothing of the old page holds a slot.
+        r = fetch(app, base + "/echo")
+        self.assertEqual(r.get("status"), 200, r)
+        release(base, "reloaded-")
 
     def test_redirects_and_time_outs(self):
         base = self.server.base
@@ -315,11 +440,11 @@ class HttpFetchTest(unittest.TestCase):
         r = fetch(self.app, base + "/redirect?to=/echo", {"redirect": "error"})
         self.assertEqual((r["error"], r["message"]), ("TypeError", "unexpected redirect"), r)
 
-        started = time.monotonic()
-        r = fetch(self.app, base + "/slow?ms=4000", {"timeout": 300})
+        # A time-out ends a request the server holds.
+        r = fetch(self.app, base + "/hold?key=timed-out", {"timeout": 300})
         self.assertEqual(r["error"], "TypeError", r)
         self.assertIn("imeout", r["message"])
-        self.assertLess(time.monotonic() - started, 3.5)
+        release(base, "timed-out")
 
     def test_addresses_outside_the_scope_are_refused_unsent(self):
         listener = socket.socket()
@@ -334,10 +459,16 @@ class HttpFetchTest(unittest.TestCase):
                     r = fetch(self.app, url)
                     self.assertEqual(r.get("error"), "TypeError", r)
                     self.assertEqual(r["message"], "url not allowed on the configured scope: " + url)
-            # Nothing reached the listener.
-            time.sleep(0.2)
-            with self.assertRaises(BlockingIOError):
-                listener.accept()
+            # Nothing reached the listener: a request sent to it after the refused ones is the first it takes.
+            probe = socket.create_connection(("127.0.0.1", port), timeout=30)
+            try:
+                listener.setblocking(True)
+                listener.settimeout(30)
+                accepted, peer = listener.accept()
+                accepted.close()
+                self.assertEqual(peer, probe.getsockname())
+            finally:
+                probe.close()
         finally:
             listener.close()
         # Plain http and an explicit port are in the scope (the loopback server is both).
@@ -427,11 +558,13 @@ class CookieJarTest(unittest.TestCase):
                     with open(os.path.join(s.local_dir(), JAR), "w", encoding="latin-1") as f:
                         f.write(text)
                     app = s.start(harness.TEST_BINARY, ["--hidden"])
-                    app.wait_ready()
-                    self.assertEqual(fetch(app, base + "/cookies")["body"], "")
-                    self.assertEqual(fetch(app, base + "/set-cookie?fresh=1")["status"], 200)
-                    self.assertEqual(fetch(app, base + "/cookies")["body"], "fresh=1")
-                    app.stop()
+                    try:
+                        app.wait_ready()
+                        self.assertEqual(fetch(app, base + "/cookies")["body"], "")
+                        self.assertEqual(fetch(app, base + "/set-cookie?fresh=1")["status"], 200)
+                        self.assertEqual(fetch(app, base + "/cookies")["body"], "fresh=1")
+                    finally:
+                        app.stop()
 
     def test_a_jar_that_cannot_be_opened_ends_start_up(self):
         with harness.Session(tray=False) as s:

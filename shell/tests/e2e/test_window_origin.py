@@ -1,5 +1,6 @@
 """The window shows the app's own origin only. A navigation elsewhere (location, link, form post, new
-window) leaves the window on its page, and the other site hears nothing; a download writes no file; a
+window) leaves the window on its page, and the other site hears nothing; a download other than the app's
+own blob: and data: files (test_downloads.py) writes no file; a
 document of another origin, should one get into the window, finds neither the global API object nor the
 bridge function; and a huge body from a page that is not the app's own costs the program no more than its
 head, while the page's other calls go on."""
@@ -31,10 +32,9 @@ NAVIGATIONS = {
 # Downloads a page may start: (file name it asks for, JavaScript that starts it; URL is the other site).
 LINK_DOWNLOAD = ("const a = document.createElement('a'); a.href = %s; a.download = %s; document.body.append(a);"
                  " a.click();")
+# (A blob: or data: file the page made is saved in the download folder: test_downloads.py.)
 APP_DOWNLOADS = [
-    ("evil.desktop", LINK_DOWNLOAD % ("URL.createObjectURL(new Blob(['[Desktop Entry]']))", "'evil.desktop'")),
     ("x.sh", LINK_DOWNLOAD % ("'./boot.js'", "'x.sh'")),
-    ("profile", LINK_DOWNLOAD % ("'data:text/plain,echo%20hi'", "'profile'")),
     ("bashrc", "location.href = URL + 'attachment/bashrc';"),
 ]
 REMOTE_DOWNLOADS = [

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include <atomic>
 #include <chrono>
@@ -39,6 +43,17 @@ FetchRequest get(std::string url) {
   r.url = std::move(url);
   return r;
 }
+
+// The head of a request sent without waiting, to be waited for (a minute at most: only a hang takes that).
+std::future<std::string> send_later(HttpClient& client, std::uint64_t rid) {
+  auto promise = std::make_shared<std::promise<std::string>>();
+  client.send_async(rid, [promise](std::expected<FetchResponse, std::string> head) {
+    promise->set_value(head ? std::to_string(head->status) : head.error());
+  });
+  return promise->get_future();
+}
+constexpr auto kHang = std::chrono::seconds(60);
+
 
 class HttpClientTest : public ::testing::Test {
  protected:
@@ -107,16 +122,14 @@ TEST_F(HttpClientTest, CancelTheRequestOrItsBody) {
   auto early = client.create(get(server.url("/echo")));
   client.cancel(early);
   EXPECT_EQ(client.send(early).error(), "request cancelled");
-  // Cancelled while it waits for the answer.
-  auto slow = client.create(get(server.url("/slow?ms=5000")));
-  std::thread canceller([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    client.cancel(slow);
-  });
-  auto res = client.send(slow);
-  canceller.join();
-  ASSERT_FALSE(res.has_value());
-  EXPECT_EQ(res.error(), "request cancelled");
+  // Cancelled while the server holds it.
+  test::HeldServer held(1);
+  auto slow = client.create(get(held.url(0, "/held")));
+  auto res = send_later(client, slow);
+  ASSERT_TRUE(held.wait_for("/held"));
+  client.cancel(slow);
+  ASSERT_EQ(res.wait_for(kHang), std::future_status::ready);
+  EXPECT_EQ(res.get(), "request cancelled");
   // The body cancelled half-way: the request is forgotten.
   auto stream = client.create(get(server.url("/stream?chunks=100")));
   ASSERT_TRUE(client.send(stream).has_value());
@@ -132,16 +145,14 @@ TEST_F(HttpClientTest, HeadComesBeforeTheBodyAndStoredCookiesAreToldThen) {
   ASSERT_TRUE(client.load_jar().has_value());
   std::atomic<int> told{0};
   client.set_cookie_listener([&] { ++told; });
-  const auto started = std::chrono::steady_clock::now();
-  const auto rid = client.create(get(server.url("/late-body?ms=2000&cookie=k%3Dv")));
-  auto head = client.send(rid);
-  ASSERT_TRUE(head.has_value()) << head.error();
-  // The head is there while the body is still two seconds away, and the cookie is already stored.
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1500));
-  EXPECT_EQ(head->status, 200);
+  // The body is a hundred seconds away: the head is there long before, and the cookie is already stored.
+  const auto rid = client.create(get(server.url("/late-body?ms=100000&cookie=k%3Dv")));
+  auto head = send_later(client, rid);
+  ASSERT_EQ(head.wait_for(kHang), std::future_status::ready);
+  EXPECT_EQ(head.get(), "200");
   EXPECT_EQ(told.load(), 1);
   EXPECT_NE(client.jar_json().find("\"name\":\"k\""), std::string::npos);
-  EXPECT_EQ(read_all(client, rid), "body");
+  client.cancel_body(rid);
   EXPECT_EQ(told.load(), 1);
   EXPECT_EQ(client.pending(), 0u);
 }
@@ -153,16 +164,21 @@ TEST_F(HttpClientTest, AnEarlyStartHandsItsHeadOrItsFailureToTheLaterSend) {
   const auto rid = client.create(get(server.url("/echo")));
   client.start(rid);
   client.start(rid);  // a second start changes nothing
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Its body comes without a send, so its head came before.
+  auto promise = std::make_shared<std::promise<std::string>>();
+  client.read_body_async(rid, [promise](std::expected<std::vector<std::uint8_t>, std::string> chunk) {
+    promise->set_value(chunk ? text(*chunk) : chunk.error());
+  });
+  auto body = promise->get_future();
+  ASSERT_EQ(body.wait_for(kHang), std::future_status::ready);
   auto head = client.send(rid);
   ASSERT_TRUE(head.has_value()) << head.error();
   EXPECT_EQ(head->status, 200);
   EXPECT_EQ(client.send(rid).error(), "request already sent");
-  EXPECT_EQ(nlohmann::json::parse(read_all(client, rid))["method"], "GET");
+  EXPECT_EQ(nlohmann::json::parse(body.get() + read_all(client, rid))["method"], "GET");
   // A failure before the send: the send gets it, and the request is forgotten.
   const auto refused = client.create(get("http://127.0.0.1:1/"));
   client.start(refused);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_FALSE(client.send(refused).has_value());
   // Cancelled after its start, before the send.
   const auto cancelled = client.create(get(server.url("/slow?ms=5000")));
@@ -175,20 +191,25 @@ TEST_F(HttpClientTest, AnEarlyStartHandsItsHeadOrItsFailureToTheLaterSend) {
 TEST_F(HttpClientTest, ABodyIsCompleteOnceEveryAnnouncedByteWasRead) {
   HttpClient client(jar);
   ASSERT_TRUE(client.load_jar().has_value());
-  // (path, complete after the first chunk)
+  test::HeldServer held(1);
+  // (address, complete after the first chunk)
   const std::vector<std::pair<std::string, bool>> cases = {
-      {"/big?size=1000", true},            // all of it in one chunk
-      {"/late-body?ms=1000", false},       // the head now, the body a second later
-      {"/stream?chunks=3", false},         // no announced length, more to come
+      {server.url("/big?size=1000"), true},  // all of it in one chunk
+      {held.url(0, "/head"), false},         // the head now, the body when the server lets it go
+      {server.url("/stream?chunks=3"), false},  // no announced length, more to come
   };
-  for (const auto& [path, complete] : cases) {
-    SCOPED_TRACE(path);
-    const auto rid = client.create(get(server.url(path)));
+  for (const auto& [url, complete] : cases) {
+    SCOPED_TRACE(url);
+    const auto rid = client.create(get(url));
     ASSERT_TRUE(client.send(rid).has_value());
     EXPECT_FALSE(client.body_complete(rid) && !complete);
+    if (url.ends_with("/head")) {
+      EXPECT_FALSE(client.body_complete(rid));
+      held.answer();
+    }
     auto first = client.read_body(rid);
     ASSERT_TRUE(first.has_value());
-    if (path.starts_with("/late-body")) EXPECT_EQ(text(*first), "body");
+    if (url.ends_with("/head")) EXPECT_EQ(text(*first), "body");
     else EXPECT_EQ(client.body_complete(rid), complete);
     read_all(client, rid);
   }
@@ -204,51 +225,49 @@ TEST_F(HttpClientTest, AnAsyncReaderGetsEachAnswerOnceWhenItComes) {
     client.read_body_async(rid, [promise](Answer a) { promise->set_value(std::move(a)); });
     return promise->get_future();
   };
-  // The body comes a second after the head: the reader waits for it, then for the end.
-  const auto rid = client.create(get(server.url("/late-body?ms=500")));
+  // The body comes when the server lets it go: the reader waits for it, then for the end.
+  test::HeldServer held(1);
+  const auto rid = client.create(get(held.url(0, "/head")));
   ASSERT_TRUE(client.send(rid).has_value());
   auto body = next(rid);
-  EXPECT_EQ(body.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
   // One reader at a time.
   EXPECT_EQ(next(rid).get().error(), "the body is already being read");
+  held.answer();
   EXPECT_EQ(text(body.get().value()), "body");
   EXPECT_TRUE(next(rid).get().value().empty());
   // A waiting reader learns of the cancel.
-  const auto stream = client.create(get(server.url("/late-body?ms=3000")));
+  const auto stream = client.create(get(server.url("/late-body?ms=100000")));
   ASSERT_TRUE(client.send(stream).has_value());
   auto waiting = next(stream);
   client.cancel_body(stream);
-  ASSERT_EQ(waiting.wait_for(std::chrono::seconds(2)), std::future_status::ready);
+  ASSERT_EQ(waiting.wait_for(kHang), std::future_status::ready);
   EXPECT_EQ(waiting.get().error(), "request cancelled");
   EXPECT_EQ(client.pending(), 0u);
 }
 
-TEST_F(HttpClientTest, CancelEndsAWaitingRequestPromptly) {
+TEST_F(HttpClientTest, CancelEndsAWaitingRequest) {
   HttpClient client(jar);
   ASSERT_TRUE(client.load_jar().has_value());
   // Cancelled while curl waits on the socket, and while the body waits for the reader: either way the
-  // request ends long before the server would have answered, and nothing of it is kept.
-  const auto slow = client.create(get(server.url("/slow?ms=8000")));
-  std::promise<std::string> outcome;
-  client.send_async(slow, [&](auto head) { outcome.set_value(head ? "head" : head.error()); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  const auto cancelled_at = std::chrono::steady_clock::now();
+  // request ends while the server still holds it, and nothing of it is kept.
+  test::HeldServer held(1);
+  const auto slow = client.create(get(held.url(0, "/slow")));
+  auto answer = send_later(client, slow);
+  ASSERT_TRUE(held.wait_for("/slow"));
   client.cancel(slow);
-  auto answer = outcome.get_future();
-  ASSERT_EQ(answer.wait_for(std::chrono::seconds(3)), std::future_status::ready);
+  ASSERT_EQ(answer.wait_for(kHang), std::future_status::ready);
   EXPECT_EQ(answer.get(), "request cancelled");
-  EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, std::chrono::seconds(2));
 
-  const auto late = client.create(get(server.url("/late-body?ms=8000")));
+  const auto late = client.create(get(held.url(0, "/head")));
   ASSERT_TRUE(client.send(late).has_value());
   std::thread reader([&] {
     auto chunk = client.read_body(late);
     EXPECT_FALSE(chunk.has_value());
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   client.cancel(late);
   reader.join();
   EXPECT_EQ(client.pending(), 0u);
+  EXPECT_EQ(held.paths().size(), 2u);
 }
 
 TEST_F(HttpClientTest, BodiesGoWithTheirOwnTypeOrNone) {
@@ -303,7 +322,8 @@ TEST_F(HttpClientTest, RedirectsAndTimeouts) {
   refused.redirect = FetchRequest::Redirect::error;
   EXPECT_EQ(client.send(client.create(refused)).error(), "unexpected redirect");
 
-  FetchRequest late = get(server.url("/slow?ms=3000"));
+  test::HeldServer held(1);
+  FetchRequest late = get(held.url(0, "/never"));
   late.timeout_ms = 300;
   auto t = client.send(client.create(late));
   ASSERT_FALSE(t.has_value());
@@ -383,26 +403,102 @@ std::size_t entries(const char* folder) {
   return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(folder), {}));
 }
 
-TEST_F(HttpClientTest, TransfersBeyondTheLimitsPerHostAndInAllWaitInLine) {
-  constexpr std::size_t PER_HOST = HttpClient::MAX_PER_HOST, IN_ALL = HttpClient::MAX_IN_FLIGHT;
+// Heads and errors of requests sent with send_async, as they settle.
+struct Settled {
+  std::mutex m;
+  std::condition_variable cv;
+  std::map<std::uint64_t, std::string> by_rid;  // the status, or the error
+
+  std::uint64_t send(HttpClient& client, FetchRequest request) {
+    const auto rid = client.create(std::move(request));
+    client.send_async(rid, [this, rid](std::expected<FetchResponse, std::string> head) {
+      std::lock_guard lock(m);
+      by_rid[rid] = head ? std::to_string(head->status) : head.error();
+      cv.notify_all();
+    });
+    return rid;
+  }
+  // Waits (a minute at most: only a hang takes that long) until `rid` has settled; its outcome.
+  std::string wait(std::uint64_t rid) {
+    std::unique_lock lock(m);
+    cv.wait_for(lock, std::chrono::seconds(60), [&] { return by_rid.contains(rid); });
+    return by_rid.contains(rid) ? by_rid[rid] : "(still waiting)";
+  }
+  bool wait_count(std::size_t n, std::chrono::seconds limit = std::chrono::seconds(120)) {
+    std::unique_lock lock(m);
+    return cv.wait_for(lock, limit, [&] { return by_rid.size() >= n; });
+  }
+  std::string of(std::uint64_t rid) {
+    std::lock_guard lock(m);
+    return by_rid.contains(rid) ? by_rid[rid] : "";
+  }
+};
+
+TEST_F(HttpClientTest, HeldRequestsToOneHostLeaveRoomForTheNextOnes) {
+  // Twelve long polls held by one host: a quick request to the same host is still answered.
+  test::HeldServer held(1);
+  Settled settled;  // outlives the client, whose end settles what is left
+  HttpClient client(jar);
+  ASSERT_TRUE(client.load_jar().has_value());
+  std::vector<std::uint64_t> polls;
+  for (int i = 0; i < 12; ++i) polls.push_back(settled.send(client, get(held.url(0, "/poll" + std::to_string(i)))));
+  for (int i = 0; i < 12; ++i) ASSERT_TRUE(held.wait_for("/poll" + std::to_string(i))) << i;
+  const auto quick = settled.send(client, get(held.url(0, "/now")));
+  EXPECT_EQ(settled.wait(quick), "200");
+  EXPECT_EQ(read_all(client, quick), "/now");
+  for (auto rid : polls) EXPECT_EQ(settled.of(rid), "") << "a held poll settled";
+  held.answer();
+  for (auto rid : polls) {
+    EXPECT_EQ(settled.wait(rid), "200");
+    read_all(client, rid);
+  }
+  EXPECT_EQ(client.pending(), 0u);
+}
+
+TEST_F(HttpClientTest, AWaitingRequestsTimeoutCountsFromItsCallAndItIsNeverSent) {
+  // Every transfer slot held: a request with a time-out waits in line, fails with the time-out while it
+  // waits, and never goes out; one without waits its turn.
+  test::HeldServer held(1);
+  Settled settled;  // outlives the client, whose end settles what is left
+  HttpClient client(jar);
+  ASSERT_TRUE(client.load_jar().has_value());
+  std::vector<std::uint64_t> polls;
+  for (std::size_t i = 0; i < HttpClient::MAX_IN_FLIGHT; ++i)
+    polls.push_back(settled.send(client, get(held.url(0, "/poll" + std::to_string(i)))));
+  for (std::size_t i = 0; i < HttpClient::MAX_IN_FLIGHT; ++i) ASSERT_TRUE(held.wait_for("/poll" + std::to_string(i)));
+  FetchRequest timed = get(held.url(0, "/timed"));
+  timed.timeout_ms = 300;
+  const auto rid = settled.send(client, timed);
+  const auto patient = settled.send(client, get(held.url(0, "/patient")));
+  EXPECT_NE(settled.wait(rid).find("imeout"), std::string::npos) << settled.of(rid);
+  EXPECT_EQ(settled.of(patient), "");
+  held.answer();
+  EXPECT_EQ(settled.wait(patient), "200");
+  EXPECT_EQ(read_all(client, patient), "/patient");
+  // A request sent after all of them has come and gone: the timed-out one would have come before it.
+  const auto last = settled.send(client, get(held.url(0, "/last")));
+  EXPECT_EQ(settled.wait(last), "200");
+  read_all(client, last);
+  EXPECT_EQ(held.paths().count("/timed"), 0u);
+  for (auto p : polls) {
+    EXPECT_EQ(settled.wait(p), "200");
+    read_all(client, p);
+  }
+  EXPECT_EQ(client.pending(), 0u);
+}
+
+TEST_F(HttpClientTest, TransfersBeyondTheLimitWaitInLineWithBoundedThreadsAndFiles) {
+  constexpr std::size_t IN_ALL = HttpClient::MAX_IN_FLIGHT;
   constexpr std::size_t HOSTS = 8, OTHERS = 20;
   test::HeldServer held(HOSTS);
+  Settled settled;
   HttpClient client(jar);
   ASSERT_TRUE(client.load_jar().has_value());
   const std::size_t threads_before = entries("/proc/self/task"), fds_before = entries("/proc/self/fd");
-
-  std::mutex m;
-  std::condition_variable settled_cv;
-  std::map<std::uint64_t, std::string> settled;  // rid: the status, or the error
   std::map<std::uint64_t, std::string> paths;
   const auto send = [&](int host, std::string path) {
-    const auto rid = client.create(get(held.url(host, path)));
+    const auto rid = settled.send(client, get(held.url(host, path)));
     paths[rid] = path;
-    client.send_async(rid, [&, rid](std::expected<FetchResponse, std::string> head) {
-      std::lock_guard lock(m);
-      settled[rid] = head ? std::to_string(head->status) : head.error();
-      settled_cv.notify_all();
-    });
     return rid;
   };
   // 1,500 requests to a host that does not answer, and a few to each of seven others.
@@ -418,42 +514,73 @@ TEST_F(HttpClientTest, TransfersBeyondTheLimitsPerHostAndInAllWaitInLine) {
     cancelled.push_back(rid);
   }
   EXPECT_EQ(client.send(cancelled[0]).error(), "request cancelled");
-  {
-    std::lock_guard lock(m);
-    EXPECT_EQ(settled[cancelled[1]], "request cancelled");
-  }
+  EXPECT_EQ(settled.of(cancelled[1]), "request cancelled");
 
-  // In flight: six to each host, and no more than the limit in all.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (held.connections() < IN_ALL && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  EXPECT_EQ(held.connections(), IN_ALL);
-  EXPECT_EQ(held.connections(0), PER_HOST);
-  for (std::size_t h = 1; h < HOSTS; ++h) EXPECT_LE(held.connections(int(h)), PER_HOST) << h;
+  // The limit in flight is reached: the first requests to the silent host are all at the server.
+  for (std::size_t i = 0; i < IN_ALL; ++i) ASSERT_TRUE(held.wait_for("/a" + std::to_string(i))) << i;
   const std::size_t threads = entries("/proc/self/task") - threads_before;
   const std::size_t fds = entries("/proc/self/fd") - fds_before;
   std::printf("in flight: %zu connections, %zu more threads, %zu more descriptors\n", held.connections(), threads, fds);
-  EXPECT_LE(threads, IN_ALL + 4);
-  EXPECT_LE(fds, 5 * IN_ALL);  // the client's sockets and wake-ups, and the server's own ends
+  EXPECT_LE(threads, 4u);
+  EXPECT_LE(fds, 2 * IN_ALL + 8);  // the client's sockets and its wake-up, and the server's own ends
 
   // Once the server answers, the waiting requests go out as the earlier ones end, and all complete.
   held.answer();
   const std::size_t total = 1500 + (HOSTS - 1) * OTHERS + cancelled.size();
-  {
-    std::unique_lock lock(m);
-    ASSERT_TRUE(settled_cv.wait_for(lock, std::chrono::seconds(120), [&] { return settled.size() + 1 >= total; }))
-        << settled.size() << " of " << total;
-  }
+  ASSERT_TRUE(settled.wait_count(total - 1)) << settled.by_rid.size() << " of " << total;
   for (const auto& [rid, path] : paths) {
     if (std::find(cancelled.begin(), cancelled.end(), rid) != cancelled.end()) continue;
-    ASSERT_EQ(settled[rid], "200") << path;
+    ASSERT_EQ(settled.of(rid), "200") << path;
     EXPECT_EQ(read_all(client, rid), path);
   }
+  // Never more in flight than the limit, whatever the host.
+  EXPECT_LE(held.peak_held(), IN_ALL);
   EXPECT_EQ(held.paths().count("/cancelled"), 0u);
   EXPECT_EQ(held.paths().count("/cancelled-early"), 0u);
   EXPECT_EQ(held.paths().size(), total - cancelled.size());
   EXPECT_EQ(client.pending(), 0u);
+}
+
+// Writes `text` to a control-group file; false when it cannot.
+bool write_file(const std::filesystem::path& path, const std::string& text) {
+  FILE* f = std::fopen(path.c_str(), "w");
+  if (!f) return false;
+  const bool ok = std::fputs(text.c_str(), f) >= 0;
+  return std::fclose(f) == 0 && ok;
+}
+
+TEST_F(HttpClientTest, WhenNoThreadCanBeMadeTheRequestFailsAndTheClientLives) {
+  // This thread in a pids control group that admits no further thread (root ignores RLIMIT_NPROC).
+  const std::filesystem::path root = "/sys/fs/cgroup/pids";
+  const std::filesystem::path group = root / ("fenu-http-test-" + std::to_string(getpid()));
+  std::error_code ec;
+  if (!std::filesystem::create_directory(group, ec))
+    GTEST_SKIP() << "no pids control group can be made here: " << ec.message();
+  const std::string tid = std::to_string(static_cast<long>(syscall(SYS_gettid)));
+  struct Leave {
+    std::filesystem::path root, group;
+    std::string tid;
+    ~Leave() {
+      write_file(root / "tasks", tid);
+      std::error_code ignored;
+      std::filesystem::remove(group, ignored);
+    }
+  } leave{root, group, tid};
+  ASSERT_TRUE(write_file(group / "pids.max", "1"));
+  ASSERT_TRUE(write_file(group / "tasks", tid));
+
+  HttpClient client(jar);
+  ASSERT_TRUE(client.load_jar().has_value());
+  const auto refused = client.send(client.create(get(server.url("/echo"))));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().find("cannot start"), std::string::npos) << refused.error();
+  EXPECT_EQ(client.pending(), 0u);
+  // Once threads can be made again, the next request goes through.
+  ASSERT_TRUE(write_file(group / "pids.max", "max"));
+  const auto rid = client.create(get(server.url("/echo")));
+  const auto head = client.send(rid);
+  ASSERT_TRUE(head.has_value()) << head.error();
+  EXPECT_EQ(nlohmann::json::parse(read_all(client, rid))["method"], "GET");
 }
 
 // A jar file of `count` host-only cookies per site, sites and cookies named by their number.

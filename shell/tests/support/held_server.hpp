@@ -1,6 +1,8 @@
 #pragma once
 // HTTP servers on loopback ports that take every connection and read its requests but answer none of them
 // until told to; from then on each request, held or new, gets the status 200 and its own path as the body.
+// A request for a path that starts with "/now" is answered at once all the same, and one for "/head" gets
+// its head (a length of 4) at once and its body "body" when the others are answered.
 // Counts the connections per port and keeps the paths of the requests that arrived.
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -8,8 +10,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <set>
@@ -67,6 +71,16 @@ class HeldServer {
     std::lock_guard lock(m_);
     return paths_;
   }
+  // Waits until a request for `path` has arrived; false when none came within a minute.
+  bool wait_for(const std::string& path) const {
+    std::unique_lock lock(m_);
+    return arrived_.wait_for(lock, std::chrono::seconds(60), [&] { return paths_.contains(path); });
+  }
+  // The most requests that were held at once.
+  std::size_t peak_held() const {
+    std::lock_guard lock(m_);
+    return peak_held_;
+  }
   void answer() {
     answering_ = true;
     poke();
@@ -80,6 +94,9 @@ class HeldServer {
   };
 
   void poke() { (void)::write(wake_[1], "x", 1); }
+  static std::string whole(const std::string& path) {
+    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(path.size()) + "\r\n\r\n" + path;
+  }
 
   void loop() {
     while (!stop_) {
@@ -104,14 +121,15 @@ class HeldServer {
       if (answering_)
         for (auto& [fd, c] : conns_) {
           for (const auto& path : c.waiting) {
-            const std::string out =
-                "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(path.size()) + "\r\n\r\n" + path;
+            const std::string out = path.starts_with("/head") ? std::string("body") : whole(path);
             (void)::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
           }
+          held_ -= c.waiting.size();
           c.waiting.clear();
         }
       for (auto it = conns_.begin(); it != conns_.end();) {
         if (it->second.closed) {
+          held_ -= it->second.waiting.size();
           ::close(it->first);
           it = conns_.erase(it);
         } else {
@@ -138,9 +156,21 @@ class HeldServer {
       c.in.erase(0, end + 4);
       const auto sp1 = head.find(' '), sp2 = head.find(' ', sp1 + 1);
       const std::string path = head.substr(sp1 + 1, sp2 - sp1 - 1);
-      c.waiting.push_back(path);
+      if (path.starts_with("/now")) {
+        const std::string out = whole(path);
+        (void)::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
+      } else {
+        if (path.starts_with("/head")) {
+          const std::string out = "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\n";
+          (void)::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
+        }
+        c.waiting.push_back(path);
+        ++held_;
+      }
       std::lock_guard lock(m_);
+      peak_held_ = std::max(peak_held_, held_);
       paths_.insert(path);
+      arrived_.notify_all();
     }
   }
 
@@ -149,8 +179,10 @@ class HeldServer {
   std::vector<int> ports_;
   std::map<int, Conn> conns_;  // the loop's own
   mutable std::mutex m_;
+  mutable std::condition_variable arrived_;
   std::vector<std::size_t> accepted_;
   std::multiset<std::string> paths_;
+  std::size_t held_ = 0, peak_held_ = 0;  // held_: the loop's own
   std::atomic<bool> answering_{false}, stop_{false};
   std::thread thread_;
 };

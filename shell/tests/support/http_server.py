@@ -13,6 +13,11 @@ import urllib.parse
 GATE = threading.Event()
 GATE_SEEN = []
 GATE_LOCK = threading.Lock()
+# Requests to /hold?key=K wait until /release?prefix=P lets go of the keys that start with P (those that come
+# later too); /hold-state answers the keys that came, in order.
+HELD_SEEN = []
+RELEASED = []
+HOLD = threading.Condition()
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -112,6 +117,21 @@ class Handler(http.server.BaseHTTPRequestHandler):
             with GATE_LOCK:
                 seen = list(GATE_SEEN)
             return self._send(200, json.dumps(seen).encode(), [("Content-Type", "application/json")])
+        if url.path == "/hold":
+            key = q.get("key", "")
+            with HOLD:
+                HELD_SEEN.append(key)
+                HOLD.wait_for(lambda: any(key.startswith(p) for p in RELEASED), 300)
+            return self._send(200, key.encode())
+        if url.path == "/hold-state":
+            with HOLD:
+                seen = list(HELD_SEEN)
+            return self._send(200, json.dumps(seen).encode(), [("Content-Type", "application/json")])
+        if url.path == "/release":
+            with HOLD:
+                RELEASED.append(q.get("prefix", ""))
+                HOLD.notify_all()
+            return self._send(200, b"released")
         if url.path == "/set-cookie":
             cookies = [("Set-Cookie", f"{k}={v}; Path=/; Max-Age=3600") for k, v in q.items()]
             return self._send(200, b"ok", cookies)

@@ -7,8 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <utility>
 
 #include "host/assets.hpp"
@@ -297,37 +300,241 @@ bool is_attachment(WebKitURIResponse* response) {
          (disposition[10] == '\0' || disposition[10] == ';' || disposition[10] == ' ' || disposition[10] == '\t');
 }
 
+// A blob: address of the shell's origin, or a data: address: a file the app's page made.
+bool is_own_file(const char* uri) {
+  if (!uri) return false;
+  if (g_ascii_strncasecmp(uri, "data:", 5) == 0) return true;
+  return g_ascii_strncasecmp(uri, "blob:", 5) == 0 && classify_origin(uri + 5, APP_ORIGIN) == CallContext::local;
+}
+
 // Navigations elsewhere are cancelled, new windows refused, and a response that the web view would save
 // instead of showing is dropped: the front end gets its data through the HTTP client service.
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer) {
   bool allowed = false;
   if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
     WebKitNavigationAction* action =
         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-    allowed = may_show(webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    const char* page = webkit_web_view_get_uri(view);
+    // The app's page may go on to its own files (a link with a download attribute becomes a download
+    // here); what they hold is never shown, see the response below.
+    allowed = may_show(uri) || (page && classify_origin(page, APP_ORIGIN) == CallContext::local && is_own_file(uri));
 #ifdef FENU_TEST_BUILD
     allowed = allowed || any_navigation();
 #endif
   } else if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
     auto* answer = WEBKIT_RESPONSE_POLICY_DECISION(decision);
-    allowed = webkit_response_policy_decision_is_mime_type_supported(answer) &&
-              !is_attachment(webkit_response_policy_decision_get_response(answer));
+    WebKitURIResponse* response = webkit_response_policy_decision_get_response(answer);
+    allowed = webkit_response_policy_decision_is_mime_type_supported(answer) && !is_attachment(response) &&
+              !is_own_file(webkit_uri_response_get_uri(response));
   }
   if (allowed) webkit_policy_decision_use(decision);
   else webkit_policy_decision_ignore(decision);
   return TRUE;
 }
 
-// Any download that starts all the same (a link with a download attribute, for one) is cancelled before it
-// has a file.
-gboolean on_decide_destination(WebKitDownload* download, gchar*, gpointer) {
+// ---- Downloads ----
+// A file that a page of the shell's origin saves itself (a link with a download attribute on a blob: or
+// data: address it made) goes into the user's download folder; every other download is cancelled before it
+// has a file. The bytes go to a temporary file beside the destination, created for this download alone, and
+// take the free name only once complete; nothing replaces or follows what is already there.
+
+constexpr std::size_t kMaxNameBytes = 200;
+constexpr const char* kDownloadKey = "fenu-download";
+
+// The user's download folder, made when it is missing; where none is set, "Downloads" in the home folder.
+std::expected<std::filesystem::path, std::string> download_folder() {
+  const char* set = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
+  const std::filesystem::path folder = set && *set ? std::filesystem::path(set)
+                                                   : std::filesystem::path(g_get_home_dir()) / "Downloads";
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (!std::filesystem::is_directory(folder, ec))
+    return std::unexpected(ec ? ec.message() : std::string("not a folder: ") + folder.string());
+  return folder;
+}
+
+// The suggested name as a plain file name: its last path part, valid UTF-8 without control characters, no
+// leading dots or spaces, at most kMaxNameBytes bytes (the extension kept); "download" when nothing is left.
+std::string clean_file_name(std::string_view suggested) {
+  if (const auto cut = suggested.find_last_of("/\\"); cut != std::string_view::npos) suggested.remove_prefix(cut + 1);
+  gchar* valid = g_utf8_make_valid(suggested.data(), static_cast<gssize>(suggested.size()));
+  std::string name;
+  for (const gchar* p = valid; *p; p = g_utf8_next_char(p)) {
+    const gunichar c = g_utf8_get_char(p);
+    if (c < 0x20 || c == 0x7f || (c >= 0x80 && c < 0xa0) || c == 0x2028 || c == 0x2029) continue;
+    name.append(p, g_utf8_next_char(p) - p);
+  }
+  g_free(valid);
+  const auto first = name.find_first_not_of(". \t");
+  name = first == std::string::npos ? std::string() : name.substr(first);
+  while (!name.empty() && (name.back() == ' ' || name.back() == '.')) name.pop_back();
+  if (name.size() > kMaxNameBytes) {
+    const auto dot = name.rfind('.');
+    std::string ext = dot != std::string::npos && name.size() - dot <= 16 ? name.substr(dot) : std::string();
+    std::string stem = name.substr(0, kMaxNameBytes - ext.size());
+    // Not in the middle of a character.
+    while (!stem.empty() && (static_cast<unsigned char>(stem.back()) & 0xc0) == 0x80) stem.pop_back();
+    if (!stem.empty() && static_cast<unsigned char>(stem.back()) >= 0xc0) stem.pop_back();
+    name = stem + ext;
+  }
+  return name.empty() ? std::string("download") : name;
+}
+
+// "name.ext", then "name (1).ext", "name (2).ext", ...
+std::string numbered(const std::string& name, int n) {
+  if (n == 0) return name;
+  const auto dot = name.rfind('.');
+  const bool ext = dot != std::string::npos && dot > 0;
+  return (ext ? name.substr(0, dot) : name) + " (" + std::to_string(n) + ")" + (ext ? name.substr(dot) : "");
+}
+
+// Moves `from` to `to` unless something (a file, a link, anything) is there; errno EEXIST when it is.
+bool move_no_replace(const std::string& from, const std::string& to) {
+  if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS) return false;
+  // A file system without it: a new link fails on anything that is there; then the temporary name goes.
+  if (link(from.c_str(), to.c_str()) != 0) return false;
+  unlink(from.c_str());
+  return true;
+}
+
+struct AppDownload {
+  AppHandle::Impl* app = nullptr;
+  std::filesystem::path folder;
+  std::string name;  // the cleaned name asked for
+  std::string temp;  // the temporary file, while it exists
+  bool failed = false;
+  ~AppDownload() {
+    if (!temp.empty()) unlink(temp.c_str());
+  }
+};
+
+// Tells the user through the notification service, as a page's notification would be shown.
+void tell_user(AppHandle::Impl& app, const std::string& title, const std::string& body) {
+  Service* service = app.find_service("notification");
+  if (!service) return;
+  BuiltinCall call;
+  call.key = "plugin:notification|notify";
+  call.service = "notification";
+  call.operation = "notify";
+  call.payload.value = Json{{"options", {{"title", title}, {"body", body}}}};
+  call.app = app.handle();
+  service->handle(call);
+}
+
+void download_failed(AppDownload& d, const std::string& why) {
+  if (std::exchange(d.failed, true)) return;
+  if (!d.temp.empty()) unlink(std::exchange(d.temp, {}).c_str());
+#ifdef FENU_TEST_BUILD
+  test_marker("download failed: " + d.name + ": " + why);
+#endif
+  tell_user(*d.app, "Файл не сохранён", (d.name.empty() ? std::string() : d.name + ": ") + why);
+}
+
+gboolean on_refused_destination(WebKitDownload* download, gchar*, gpointer) {
   webkit_download_cancel(download);
   return TRUE;
 }
 
-void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) {
-  g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), nullptr);
-  webkit_download_cancel(download);
+// The bytes go to a fresh temporary file in the download folder.
+gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer data) {
+  auto& d = *static_cast<AppDownload*>(data);
+  d.name = clean_file_name(suggested ? suggested : "");
+  auto folder = download_folder();
+  if (!folder) {
+    download_failed(d, folder.error());
+    webkit_download_cancel(download);
+    return TRUE;
+  }
+  d.folder = *folder;
+  for (int attempt = 0; attempt < 100 && d.temp.empty(); ++attempt) {
+    const std::string temp = (d.folder / (".fenu-download-" + std::to_string(g_random_int()) + ".part")).string();
+    const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+      close(fd);
+      d.temp = temp;
+    } else if (errno != EEXIST) {
+      download_failed(d, std::strerror(errno));
+      webkit_download_cancel(download);
+      return TRUE;
+    }
+  }
+  gchar* uri = d.temp.empty() ? nullptr : g_filename_to_uri(d.temp.c_str(), nullptr, nullptr);
+  if (!uri) {
+    download_failed(d, "no temporary file could be made");
+    webkit_download_cancel(download);
+    return TRUE;
+  }
+  // The temporary file is this download's own.
+  webkit_download_set_allow_overwrite(download, TRUE);
+  webkit_download_set_destination(download, uri);
+  g_free(uri);
+  return TRUE;
+}
+
+void on_download_failed(WebKitDownload*, GError* error, gpointer data) {
+  download_failed(*static_cast<AppDownload*>(data),
+                  error && error->message && *error->message ? error->message : "the download failed");
+}
+
+// Complete: the file takes the first free name.
+void on_download_finished(WebKitDownload*, gpointer data) {
+  auto& d = *static_cast<AppDownload*>(data);
+  if (d.failed || d.temp.empty()) return;
+  for (int n = 0; n < 10000; ++n) {
+    const std::string name = numbered(d.name, n);
+    if (move_no_replace(d.temp, (d.folder / name).string())) {
+      d.temp.clear();
+#ifdef FENU_TEST_BUILD
+      test_marker("download saved: " + (d.folder / name).string());
+#endif
+      tell_user(*d.app, "Файл сохранён", name + " — " + d.folder.string());
+      return;
+    }
+    if (errno != EEXIST) break;
+  }
+  download_failed(d, std::strerror(errno));
+}
+
+// A download the page of the shell's origin started from a blob: address of that origin or a data: address.
+bool is_own_download(WebKitDownload* download) {
+  WebKitWebView* view = webkit_download_get_web_view(download);
+  const char* page = view ? webkit_web_view_get_uri(view) : nullptr;
+  WebKitURIRequest* request = webkit_download_get_request(download);
+  const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+  if (!page || !uri || classify_origin(page, APP_ORIGIN) != CallContext::local) return false;
+  return is_own_file(uri);
+}
+
+void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer data) {
+  if (!is_own_download(download)) {
+    g_signal_connect(download, "decide-destination", G_CALLBACK(on_refused_destination), nullptr);
+    webkit_download_cancel(download);
+    return;
+  }
+  auto* d = new AppDownload{static_cast<AppHandle::Impl*>(data)};
+  g_object_set_data_full(G_OBJECT(download), kDownloadKey, d, [](gpointer p) { delete static_cast<AppDownload*>(p); });
+  g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), d);
+  g_signal_connect(download, "failed", G_CALLBACK(on_download_failed), d);
+  g_signal_connect(download, "finished", G_CALLBACK(on_download_finished), d);
+}
+
+// The page in a view was replaced, or its web process ended: the services let go of what it held.
+void page_replaced(AppHandle::Impl& app, WebKitWebView* view) {
+  const std::string label = app.label_of(view);
+  const AppHandle handle = app.handle();
+  for (const auto* list : {&app.builtins, &app.services})
+    for (const auto& s : *list) s->on_page_replaced(handle, label);
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  if (event == WEBKIT_LOAD_COMMITTED) page_replaced(*static_cast<AppHandle::Impl*>(data), view);
+}
+
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer data) {
+  page_replaced(*static_cast<AppHandle::Impl*>(data), view);
 }
 
 }  // namespace
@@ -368,7 +575,7 @@ WebKitWebContext* make_web_context(AppHandle::Impl& app) {
   // The extension gives its function to documents of this origin only.
   webkit_web_context_set_web_extensions_initialization_user_data(context,
                                                                  g_variant_new_string(std::string(APP_ORIGIN).c_str()));
-  g_signal_connect(context, "download-started", G_CALLBACK(on_download_started), nullptr);
+  g_signal_connect(context, "download-started", G_CALLBACK(on_download_started), &app);
   return context;
 }
 
@@ -425,6 +632,8 @@ WebKitWebView* make_web_view(AppHandle::Impl& app) {
   g_signal_connect(view, "user-message-received", G_CALLBACK(on_user_message), &app);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), &app);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), &app);
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), &app);
   return view;
 }
 
