@@ -214,9 +214,6 @@ class Service {
   // old page held is let go. Main thread.
   virtual void on_page_replaced(const AppHandle&, std::string_view /*window_label*/) {}
   virtual std::string init_script() const { return {}; }
-  // A new document was committed in the window's web view (a load or a reload): what the page before it
-  // registered is dropped.
-  virtual void on_page_load(std::string_view /*window_label*/) {}
   // Answers a granted call of one of its operations; false when it has no such operation (the shell then
   // answers an error naming the key).
   virtual bool handle(BuiltinCall&) { return false; }

@@ -337,7 +337,7 @@ class AppService final : public Service {
     });
   }
 
-  void on_page_load(std::string_view window_label) override {
+  void on_page_replaced(const AppHandle&, std::string_view window_label) override {
     std::erase_if(listeners_, [&](const AppListener& l) { return l.window_label == window_label; });
   }
 
@@ -375,7 +375,7 @@ class EventService final : public Service {
     return {};
   }
   void on_exit(const AppHandle&) override { set_page_event_hub(nullptr); }
-  void on_page_load(std::string_view window_label) override { hub_->forget_window(window_label); }
+  void on_page_replaced(const AppHandle&, std::string_view window_label) override { hub_->forget_window(window_label); }
 
   bool handle(BuiltinCall& call) override {
     return with_args(call, [&](const Json& args) -> Answer {

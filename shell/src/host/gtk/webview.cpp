@@ -579,20 +579,6 @@ WebKitWebContext* make_web_context(AppHandle::Impl& app) {
   return context;
 }
 
-namespace {
-
-// A committed document replaces the page: the services drop what the one before registered.
-void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
-  if (event != WEBKIT_LOAD_COMMITTED) return;
-  auto& app = *static_cast<AppHandle::Impl*>(data);
-  for (const auto& [label, window] : app.windows) {
-    if (window->web_view() != view) continue;
-    for (auto* list : {&app.builtins, &app.services})
-      for (const auto& service : *list) service->on_page_load(label);
-  }
-}
-
-}  // namespace
 
 WebKitWebView* make_web_view(AppHandle::Impl& app) {
   WebKitSettings* settings = webkit_settings_new();
