@@ -299,20 +299,35 @@ bool is_attachment(WebKitURIResponse* response) {
 // instead of showing is dropped: the front end gets its data through the HTTP client service.
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
   bool allowed = false;
+  [[maybe_unused]] const char* uri = nullptr;
   if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
     WebKitNavigationAction* action =
         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-    allowed = may_show(webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
+    uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    allowed = may_show(uri);
 #ifdef FENU_TEST_BUILD
     allowed = allowed || any_navigation();
 #endif
+  } else if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   } else if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
     auto* answer = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+    uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(answer));
     allowed = webkit_response_policy_decision_is_mime_type_supported(answer) &&
               !is_attachment(webkit_response_policy_decision_get_response(answer));
   }
   if (allowed) webkit_policy_decision_use(decision);
   else webkit_policy_decision_ignore(decision);
+#ifdef FENU_TEST_BUILD
+  if (!allowed) {
+    const char* kind = type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION ? "navigation"
+                       : type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ? "new window"
+                                                                                : "response";
+    test_marker(std::string("refused ") + kind + " " + (uri ? uri : ""));
+  }
+#endif
   return TRUE;
 }
 
@@ -326,6 +341,11 @@ gboolean on_decide_destination(WebKitDownload* download, gchar*, gpointer) {
 void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) {
   g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), nullptr);
   webkit_download_cancel(download);
+#ifdef FENU_TEST_BUILD
+  WebKitURIRequest* request = webkit_download_get_request(download);
+  const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+  test_marker(std::string("cancelled download ") + (uri ? uri : ""));
+#endif
 }
 
 }  // namespace
