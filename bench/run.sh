@@ -29,6 +29,8 @@ if [ -x "$build/bench/fenu-bench-curl" ] && [ -x "$build/fenu-test" ]; then
   python3 bench/http_bench.py "$build" "${FENU_BENCH_HTTP_ROUNDS:-5}"
   echo
   python3 bench/cookie_jar_bench.py "$build" "${FENU_BENCH_RUNS:-7}"
+  echo
+  python3 bench/instance_flood_bench.py "$build" "${FENU_BENCH_RUNS:-7}"
 else
   echo "http and the cookie jar: skipped, this build has no shell backend"
 fi
