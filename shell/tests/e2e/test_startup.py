@@ -18,6 +18,14 @@ VAR = "WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS"
 DELAY_VAR = "FENU_RELAUNCH_DELAY_MS"
 
 
+def holds(pid, lock):
+    """True once the program has the single-instance lock file open (or has ended)."""
+    try:
+        return lock in {os.readlink(f"/proc/{pid}/fd/{fd}") for fd in os.listdir(f"/proc/{pid}/fd")}
+    except OSError:
+        return not os.path.exists(f"/proc/{pid}")
+
+
 def in_its_pause(pid, lock):
     """True while the program's main thread sleeps before it has opened the single-instance lock: the
     relaunch pause, the one sleep of the start before that."""
@@ -72,36 +80,39 @@ class StartupTest(unittest.TestCase):
                 test.wait_for(r"^fenu-test: hardware acceleration " + acceleration + "$", stream="out")
 
     def test_relaunch_delay_holds_the_window_back(self):
-        # The window comes no sooner than the delay after the start, and the variable stays in the
-        # environment as it was.
-        with harness.Session(tray=False) as s:
-            for delay in (None, "900"):
-                with self.subTest(delay=delay), s.start(harness.BINARY, ["--hidden"], env={DELAY_VAR: delay}) as app:
-                    _, elapsed = app.wait_window("Fenu")
-                    if delay:
-                        self.assertGreaterEqual(elapsed, 0.9)
-                    self.assertEqual(app.environ().get(DELAY_VAR), delay)
-
-        # The pause comes before the program competes for the single instance. A program seen in its pause
-        # loses the instance to one started after it without the variable (which would lose it in turn were
-        # it held back as long): the paused one hands its launch over and ends with 0, the running window
-        # comes forward. A huge value pauses for the 3 s cap and then goes on: a pause without the cap would
-        # outlast the wait for the handover.
-        for delay, least in (("900", 0.9), ("18446744073709551615", 3.0)):
+        # Until the program opens the single-instance lock, its main thread is watched: with the variable it
+        # is seen in the pause, without it never. The window comes no sooner than the pause after the start,
+        # and the variable stays in the environment as it was.
+        for delay, least in ((None, 0.0), ("900", 0.9)):
             with self.subTest(delay=delay), harness.Session(tray=False) as s:
                 lock = os.path.join(s.runtime_dir, harness.IDENTIFIER + ".lock")
-                paused = s.start(harness.BINARY, ["--other"], env={DELAY_VAR: delay})
-                harness.poll(lambda: in_its_pause(paused.pid, lock), harness.PATIENCE, 0.002, "the program in its pause")
-                plain = s.start(harness.BINARY, ["--hidden"])
-                (ended,) = harness.poll(lambda: [a for a in (paused, plain) if not a.alive()], harness.PATIENCE,
-                                        0.02, "the launch that hands over")
-                lasted = time.monotonic() - paused.started_at
-                self.assertIs(ended, paused, "the program started later without the pause handed over")
-                self.assertEqual(paused.wait_exit(), 0, paused.output())
-                self.assertGreaterEqual(lasted, least)
-                wid, _ = plain.wait_window("Fenu")
-                harness.poll(lambda: s.is_viewable(wid), harness.PATIENCE, 0.05, "the running window brought forward")
-                self.assertTrue(plain.alive(), plain.output())
+                app = s.start(harness.BINARY, ["--hidden"], env={DELAY_VAR: delay})
+                seen = []
+                harness.poll(lambda: seen.append(in_its_pause(app.pid, lock)) or holds(app.pid, lock),
+                             harness.PATIENCE, 0.002, "the program at the single-instance lock")
+                self.assertEqual(any(seen), delay is not None, f"{len(seen)} looks")
+                _, elapsed = app.wait_window("Fenu")
+                self.assertGreaterEqual(elapsed, least)
+                self.assertEqual(app.environ().get(DELAY_VAR), delay)
+
+        # The pause comes before the program competes for the single instance: a program seen in its pause
+        # loses the instance to one started after it without the variable, hands its launch over and ends
+        # with 0, and the running window comes forward. A huge value pauses for the 3 s cap and then goes
+        # on (a pause without the cap would outlast the wait for the handover).
+        with harness.Session(tray=False) as s:
+            lock = os.path.join(s.runtime_dir, harness.IDENTIFIER + ".lock")
+            paused = s.start(harness.BINARY, ["--other"], env={DELAY_VAR: "18446744073709551615"})
+            harness.poll(lambda: in_its_pause(paused.pid, lock), harness.PATIENCE, 0.002, "the program in its pause")
+            plain = s.start(harness.BINARY, ["--hidden"])
+            (ended,) = harness.poll(lambda: [a for a in (paused, plain) if not a.alive()], harness.PATIENCE,
+                                    0.02, "the launch that hands over")
+            lasted = time.monotonic() - paused.started_at
+            self.assertIs(ended, paused, "the program started later without the pause handed over")
+            self.assertEqual(paused.wait_exit(), 0, paused.output())
+            self.assertGreaterEqual(lasted, 3.0)
+            wid, _ = plain.wait_window("Fenu")
+            harness.poll(lambda: s.is_viewable(wid), harness.PATIENCE, 0.05, "the running window brought forward")
+            self.assertTrue(plain.alive(), plain.output())
 
     def test_orderly_exit_ends_with_the_code_and_keeps_the_page_storage(self):
         with harness.Session(tray=False) as s:
