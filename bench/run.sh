@@ -31,6 +31,8 @@ if [ -x "$build/bench/fenu-bench-curl" ] && [ -x "$build/fenu-test" ]; then
   python3 bench/cookie_jar_bench.py "$build" "${FENU_BENCH_RUNS:-7}"
   echo
   python3 bench/argument_memory_bench.py "$build" "${FENU_BENCH_MEMORY_ROUNDS:-3}"
+  echo
+  python3 bench/instance_flood_bench.py "$build" "${FENU_BENCH_RUNS:-7}"
 else
   echo "http and the cookie jar: skipped, this build has no shell backend"
 fi

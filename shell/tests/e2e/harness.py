@@ -34,6 +34,10 @@ TEST_BINARY = os.path.join(BINARY_DIR, "fenu-test")
 IDENTIFIER = "app.fenu.desktop"
 TOKEN_VAR = "FENU_E2E_TOKEN"
 
+# The one deadline of a wait for an event that comes unless something hangs: generous, so that only a hang
+# reaches it, however busy the machine is. A slow answer within it ends one attempt, not the wait.
+PATIENCE = 120
+
 # Variables of the calling environment that would change how the program starts.
 _CLEARED = ("WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS", "FENU_RELAUNCH_DELAY_MS", "FENU_TEST_CONTROL", "APPDATA",
             "DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "XDG_DATA_HOME", "XDG_CACHE_HOME",
@@ -48,20 +52,72 @@ class JsError(Exception):
     """The page threw, or the script could not run; the message is the exception's text."""
 
 
+class SlowAnswer(HarnessError):
+    """An answer (of the page, or of a tool) did not come within the time one attempt was given."""
+
+
 def poll(predicate, timeout, interval=0.02, what="condition"):
-    """Calls predicate until it returns a true value, which is returned; HarnessError after timeout seconds."""
+    """Calls predicate until it returns a true value, which is returned; HarnessError after timeout seconds.
+    A predicate that raises SlowAnswer or subprocess.TimeoutExpired (a probe that took too long) has only
+    failed that attempt: the wait goes on until the deadline."""
     deadline = time.monotonic() + timeout
+    slow = None
     while True:
-        value = predicate()
+        try:
+            value = predicate()
+        except (SlowAnswer, subprocess.TimeoutExpired) as e:
+            value, slow = None, e
         if value:
             return value
         if time.monotonic() >= deadline:
-            raise HarnessError(f"timed out after {timeout}s waiting for {what}")
+            raise HarnessError(f"timed out after {timeout}s waiting for {what}"
+                               + (f" (the last slow attempt: {slow})" if slow else ""))
         time.sleep(interval)
 
 
-def _run(args, env, timeout=10):
+def _run(args, env, timeout=30):
     return subprocess.run(args, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=timeout)
+
+
+def wait_page_ready(evaluate, timeout=PATIENCE):
+    """Waits until the test front end's module has run (window.__ready), asking through `evaluate(body,
+    timeout)` (App.eval or the eval of a Page). A probe that gets no answer in time ends that attempt; the
+    next one is given longer, so a slow page gets through and a lost request costs only one attempt."""
+    deadline = time.monotonic() + timeout
+    probe = [5.0]
+
+    def ready():
+        left = deadline - time.monotonic()
+        try:
+            return evaluate("return window.__ready === true", max(0.5, min(probe[0], left)))
+        except JsError:
+            return False  # the page's own error: its script context is not there yet
+        except SlowAnswer:
+            probe[0] = min(probe[0] * 2, 60.0)
+            raise
+    poll(ready, timeout, interval=0.05, what="the test front end")
+
+
+def enter_for_class(cls, context):
+    """Enters a context manager for a TestCase class from its setUpClass and gives what it yields; the
+    context is left when the class is done, also when setUpClass fails after this call (unittest runs class
+    cleanups then, which it does not do for tearDownClass)."""
+    value = context.__enter__()
+    cls.addClassCleanup(context.__exit__, None, None, None)
+    return value
+
+
+def class_session(cls, **options):
+    """A Session for a TestCase class, started from setUpClass and torn down when the class is done, failing
+    set-up included:
+
+        @classmethod
+        def setUpClass(cls):
+            cls.session = harness.class_session(cls, tray=False)
+            cls.app = cls.session.start(harness.TEST_BINARY, ["--hidden"])
+            cls.app.wait_ready()
+    """
+    return enter_for_class(cls, Session(**options))
 
 
 class Line:
@@ -106,6 +162,16 @@ class App:
         for r in self._readers:
             r.start()
 
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        """`with s.start(...) as app:` stops the program when the block ends, failing or not (the session
+        would stop it only at its own end, and a copy still running takes the next launch as a second one)."""
+        with contextlib.suppress(Exception):
+            self.stop()
+        return False
+
     # ---- output ----
     def _read(self, stream, name):
         for raw in iter(stream.readline, b""):
@@ -119,7 +185,7 @@ class App:
         with self._cond:
             return [l.text for l in self.lines if stream is None or l.stream == stream]
 
-    def wait_for(self, pattern, timeout=20, stream=None, start=0):
+    def wait_for(self, pattern, timeout=PATIENCE, stream=None, start=0):
         """The first captured line (from index `start`) matching the regular expression; its Line has the
         text and the monotonic time it was read. HarnessError on timeout or when the process ended first."""
         rx = re.compile(pattern)
@@ -146,7 +212,7 @@ class App:
     def alive(self):
         return self.proc.poll() is None
 
-    def wait_exit(self, timeout=20):
+    def wait_exit(self, timeout=PATIENCE):
         try:
             return self.proc.wait(timeout)
         except subprocess.TimeoutExpired:
@@ -162,6 +228,7 @@ class App:
         return children(self.pid, name)
 
     def stop(self, timeout=5):
+        """Ends the process (SIGTERM, then SIGKILL after `timeout` seconds) and waits until it is gone."""
         self._close_control()
         if self.proc.poll() is None:
             self.proc.terminate()
@@ -169,7 +236,7 @@ class App:
                 self.proc.wait(timeout)
             except subprocess.TimeoutExpired:
                 self.proc.kill()
-                self.proc.wait(timeout)
+                self.proc.wait(PATIENCE)
         for r in self._readers:
             r.join(timeout)
 
@@ -191,7 +258,14 @@ class App:
                 s.close()
                 return None
 
-        self._sock = poll(attempt, timeout, what="the control socket")
+        try:
+            self._sock = poll(attempt, timeout, what="the control socket")
+        except SlowAnswer:
+            raise
+        except HarnessError as e:
+            if self.proc.poll() is not None:
+                raise
+            raise SlowAnswer(str(e))
         self._file = self._sock.makefile("rwb")
 
     def _close_control(self):
@@ -200,17 +274,21 @@ class App:
                 c.close()
         self._file = self._sock = None
 
-    def eval(self, body, timeout=20):
+    def eval(self, body, timeout=PATIENCE):
         """Runs `body` as the body of an async function in the main web view's page and returns its result
         (JSON-converted; undefined becomes None). Use `return`: eval("return await x()"). JsError when it
-        throws."""
+        throws; SlowAnswer when no answer came within `timeout` seconds (the connection is dropped, so the
+        late answer reaches no later call)."""
         self._connect(timeout)
         self._sock.settimeout(timeout)
         try:
             self._file.write((json.dumps(body) + "\n").encode())
             self._file.flush()
             line = self._file.readline()
-        except (OSError, socket.timeout) as e:
+        except socket.timeout:
+            self._close_control()
+            raise SlowAnswer(f"the page gave no answer within {timeout}s")
+        except OSError as e:
             self._close_control()
             raise HarnessError(f"control socket: {e}")
         if not line:
@@ -221,16 +299,10 @@ class App:
             raise JsError(answer["error"])
         return answer["value"]
 
-    def wait_ready(self, timeout=30):
+    def wait_ready(self, timeout=PATIENCE):
         """Waits until the test front end's module has run (window.__ready)."""
         self._connect(timeout)
-
-        def ready():
-            try:
-                return self.eval("return window.__ready === true", timeout=5)
-            except JsError:
-                return False
-        poll(ready, timeout, interval=0.05, what="the test front end")
+        wait_page_ready(self.eval, timeout)
 
     # ---- what the program costs ----
     def peak_memory(self):
@@ -258,7 +330,7 @@ class App:
         """X window ids of this process's top-level windows (by _NET_WM_PID), optionally by exact title."""
         return self.session.windows(pid=self.pid, name=name)
 
-    def wait_window(self, name="Fenu", timeout=30):
+    def wait_window(self, name="Fenu", timeout=PATIENCE):
         """Waits for the process's window with the title; gives (window id, seconds since the start)."""
         wid = poll(lambda: (self.windows(name) or [None])[0], timeout, interval=0.01, what=f"window {name!r}")
         return wid, time.monotonic() - self.started_at
@@ -329,7 +401,7 @@ def read_environ(pid):
 class Session:
     """Xvfb, a private D-Bus session, openbox and trayer, and a private home folder."""
 
-    def __init__(self, wm=True, tray=True, screen="1600x1000x24", timeout=20):
+    def __init__(self, wm=True, tray=True, screen="1600x1000x24", timeout=PATIENCE):
         self.wm, self.tray, self.screen, self.timeout = wm, tray, screen, timeout
         self.token = uuid.uuid4().hex
         self.apps = []
@@ -415,13 +487,21 @@ class Session:
             poll(lambda: self.tray_window(), self.timeout, 0.05, "trayer")
 
     def close(self):
+        """Ends everything the session started; each step goes on whatever the one before met, and a second
+        call does nothing more."""
         for app in self.apps:
             with contextlib.suppress(Exception):
                 app.stop(timeout=3)
-        # Programs that a started program started again (a restart) carry the session's token.
-        for pid in self.pids_with_token():
-            with contextlib.suppress(ProcessLookupError):
-                os.kill(pid, signal.SIGKILL)
+        # Programs that a started program started again (a restart) carry the session's token, and so do
+        # the web view's processes of every program.
+        for _ in range(3):
+            pids = self.pids_with_token()
+            for pid in pids:
+                with contextlib.suppress(ProcessLookupError):
+                    os.kill(pid, signal.SIGKILL)
+            if not pids:
+                break
+            time.sleep(0.05)
         for p in reversed(self._procs):
             if p.poll() is None:
                 with contextlib.suppress(ProcessLookupError):
@@ -431,9 +511,11 @@ class Session:
                 except subprocess.TimeoutExpired:
                     with contextlib.suppress(ProcessLookupError):
                         os.killpg(p.pid, signal.SIGKILL)
-                    p.wait(3)
+                    with contextlib.suppress(subprocess.TimeoutExpired):
+                        p.wait(PATIENCE)
             if p.stdout:
-                p.stdout.close()
+                with contextlib.suppress(Exception):
+                    p.stdout.close()
         self._procs.clear()
         if self.dir:
             shutil.rmtree(self.dir, ignore_errors=True)
@@ -510,8 +592,10 @@ class Session:
         return out
 
     # ---- windows ----
-    def x(self, *args, timeout=10):
-        """Runs an X tool (xdotool, wmctrl, xwininfo, xprop) on the session's display; its CompletedProcess."""
+    def x(self, *args, timeout=30):
+        """Runs an X tool (xdotool, wmctrl, xwininfo, xprop) on the session's display; its CompletedProcess.
+        subprocess.TimeoutExpired when it takes longer than `timeout`: inside harness.poll, that ends one
+        attempt only."""
         return _run(list(args), self._env, timeout)
 
     def windows(self, pid=None, name=None):

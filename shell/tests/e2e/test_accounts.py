@@ -45,11 +45,19 @@ class Page:
     """The control socket of a program that the harness did not start itself (a relaunched one inherits
     the socket's path and listens there once its window exists)."""
 
-    def __init__(self, path, timeout=30):
+    def __init__(self, path, timeout=harness.PATIENCE):
+        self.path = path
+        self.sock = self.file = None
+        self._connect(timeout)
+
+    def _connect(self, timeout):
+        if self.file:
+            return
+
         def attempt():
             s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
             try:
-                s.connect(path)
+                s.connect(self.path)
                 return s
             except OSError:
                 s.close()
@@ -57,25 +65,33 @@ class Page:
         self.sock = harness.poll(attempt, timeout, 0.02, "the relaunched program's control socket")
         self.file = self.sock.makefile("rwb")
 
-    def eval(self, body, timeout=20):
+    def eval(self, body, timeout=harness.PATIENCE):
+        self._connect(timeout)
         self.sock.settimeout(timeout)
-        self.file.write((json.dumps(body) + "\n").encode())
-        self.file.flush()
-        line = self.file.readline()
+        try:
+            self.file.write((json.dumps(body) + "\n").encode())
+            self.file.flush()
+            line = self.file.readline()
+        except socket.timeout:
+            # A late answer must not reach the next call: that one gets a connection of its own.
+            self.close()
+            raise harness.SlowAnswer(f"the page gave no answer within {timeout}s")
         if not line:
+            self.close()
             raise harness.HarnessError("control socket closed")
         answer = json.loads(line)
         if not answer["ok"]:
             raise harness.JsError(answer["error"])
         return answer["value"]
 
-    def wait_ready(self, timeout=30):
-        harness.poll(lambda: self.eval("return window.__ready === true", 5), timeout, 0.05, "the test front end")
+    def wait_ready(self, timeout=harness.PATIENCE):
+        harness.wait_page_ready(self.eval, timeout)
 
     def close(self):
         for c in (self.file, self.sock):
             with contextlib.suppress(Exception):
                 c.close()
+        self.sock = self.file = None
 
 
 def call(page, cmd, args=None):
@@ -98,7 +114,7 @@ class AccountsTest(unittest.TestCase):
         def successor():
             pids = [p for p in s.pids_with_token(exe=harness.TEST_BINARY) if p not in previous]
             return pids[0] if pids else None
-        pid = harness.poll(successor, 20, 0.01, "the relaunched program")
+        pid = harness.poll(successor, harness.PATIENCE, 0.01, "the relaunched program")
         return pid, started_seconds(pid), argv_of(pid)
 
     def check_relaunched(self, s, pid, started, argv):
@@ -106,9 +122,9 @@ class AccountsTest(unittest.TestCase):
         self.assertEqual(argv[1:], [])
         self.assertEqual(harness.read_environ(pid).get("FENU_RELAUNCH_DELAY_MS"), "900")
         # The window comes only after the delay, and is shown: "--hidden" was not passed on.
-        wid = harness.poll(lambda: (s.windows(pid=pid, name="Fenu") or [None])[0], 30, 0.01, "its window")
+        wid = harness.poll(lambda: (s.windows(pid=pid, name="Fenu") or [None])[0], harness.PATIENCE, 0.01, "its window")
         self.assertGreaterEqual(boot_seconds() - started, 0.9)
-        harness.poll(lambda: s.is_viewable(wid), 10, 0.05, "its window shown")
+        harness.poll(lambda: s.is_viewable(wid), harness.PATIENCE, 0.05, "its window shown")
 
     def test_remember_add_new_and_switch_back(self):
         with harness.Session(tray=False) as s:
@@ -138,7 +154,7 @@ class AccountsTest(unittest.TestCase):
 
             # A new account: the program ends with 0 and starts again signed out.
             call_and_leave(first, "account_add_new")
-            self.assertEqual(first.wait_exit(15), 0)
+            self.assertEqual(first.wait_exit(), 0)
             self.assertEqual(self.read(jar), "[]")
             self.assertEqual(self.read(accounts),
                              '{"current":null,"accounts":[{"id":"a","username":"Ann","handle":"@ann","avatar":null,'
@@ -153,7 +169,7 @@ class AccountsTest(unittest.TestCase):
                 # The new start is signed out: b is remembered with the HTTP client's empty jar.
                 self.assertTrue(call(second, "account_remember", {"id": "b", "username": "Bob"})["ok"])
                 call_and_leave(second, "account_switch", {"id": "a"})
-                harness.poll(lambda: ended(second_pid), 15, 0.02, "the second program to end")
+                harness.poll(lambda: ended(second_pid), harness.PATIENCE, 0.02, "the second program to end")
             finally:
                 second.close()
 

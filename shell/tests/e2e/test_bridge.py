@@ -29,13 +29,9 @@ class BridgeTest(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.session = harness.Session(tray=False).__enter__()
+        cls.session = harness.class_session(cls, tray=False)
         cls.app = cls.session.start(cls.binary(cls.session), ["--hidden"])
         cls.app.wait_ready()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.session.close()
 
     def settle(self, calls):
         return self.app.eval(SETTLE_ALL % json.dumps(calls))
@@ -63,7 +59,7 @@ class BridgeTest(unittest.TestCase):
 
     def test_calls_take_their_carrier(self):
         self.assertEqual(self.app.eval("return await __FENU__.core.invoke('plugin:app|name')"), "Fenu")
-        self.app.wait_for(self.CARRIER, timeout=10)
+        self.app.wait_for(self.CARRIER, timeout=harness.PATIENCE)
         if self.OTHER:
             self.assertFalse([l for l in self.app.output() if self.OTHER in l])
         # The extension's function is the core script's alone.
@@ -205,10 +201,10 @@ class RemotePageTest(unittest.TestCase):
 
             def on_remote():
                 try:
-                    return app.eval("return location.href", timeout=5) == site.url
+                    return app.eval("return location.href", timeout=10) == site.url
                 except (harness.HarnessError, harness.JsError):
                     return False
-            harness.poll(on_remote, 30, 0.1, "the remote page")
+            harness.poll(on_remote, harness.PATIENCE, 0.1, "the remote page")
             got = app.eval("""
               const post = (cmd) => fetch('ipc://localhost/' + encodeURIComponent(cmd), {method: 'POST', body: '{}',
                   headers: {'Content-Type': 'application/json', 'X-Ipc-Key': %s}})

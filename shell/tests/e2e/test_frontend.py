@@ -55,7 +55,7 @@ def styled(path):
 def check_real_program(s):
     app = s.start(harness.BINARY)
     # GTK also names its hidden leader window after the program; the one shown is the main window.
-    wid = harness.poll(lambda: next((w for w in app.windows("Fenu") if s.is_viewable(w)), None), 60,
+    wid = harness.poll(lambda: next((w for w in app.windows("Fenu") if s.is_viewable(w)), None), harness.PATIENCE,
                        interval=0.05, what="the main window to be shown")
     os.makedirs(SHOTS, exist_ok=True)
     shot = os.path.join(SHOTS, "frontend.png")
@@ -70,7 +70,7 @@ def check_real_program(s):
         return ok
 
     try:
-        harness.poll(painted, 60, interval=0.3, what="the styled welcome view")
+        harness.poll(painted, harness.PATIENCE, interval=0.3, what="the styled welcome view")
     except harness.HarnessError as e:
         raise AssertionError(f"{e}: {last[0]} (screenshot {shot}); output:\n" + "\n".join(app.output()[-30:]))
     print(f"styled welcome view: {last[0]}; screenshot {shot}")
@@ -79,17 +79,22 @@ def check_real_program(s):
 
 def check_policy(s):
     app = s.start(harness.TEST_BINARY, ["--hidden"])
-    app.wait_ready(timeout=60)
+    app.wait_ready()
     page = app.eval("""
         const violations = [];
-        document.addEventListener('securitypolicyviolation', e => violations.push(e.effectiveDirective || e.violatedDirective));
+        // The blocked late script is reported to the page after the fact: wait for that report.
+        const reported = new Promise(resolve => document.addEventListener('securitypolicyviolation', e => {
+          const directive = e.effectiveDirective || e.violatedDirective;
+          violations.push(directive);
+          if (directive.startsWith('script-src')) resolve();
+        }));
         const late = document.createElement('script');
         late.textContent = 'window.__lateInlineRan = true';
         document.head.append(late);
         const attempt = f => { try { f(); return 'ran'; } catch (e) { return e.name; } };
         const evalResult = attempt(() => eval('window.__evalRan = true'));
         const functionResult = attempt(() => new Function('window.__functionRan = true')());
-        await new Promise(resolve => setTimeout(resolve, 300));
+        await reported;
         const style = document.querySelector('style');
         return {
           boot: document.documentElement.dataset.boot,

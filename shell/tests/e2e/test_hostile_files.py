@@ -4,7 +4,6 @@ deep, installer paths that only look prepared, and a program folder whose name h
 import os
 import shutil
 import stat
-import time
 import unittest
 
 import harness
@@ -32,7 +31,7 @@ class HostileFiles(unittest.TestCase):
             with open(os.path.join(s.data_dir(), "accounts.json"), "w") as f:
                 f.write('{"current":"a","accounts":[["a","ann"]],"x":' + deep + "}")
             app = s.start(harness.TEST_BINARY, ["--hidden"])
-            app.wait_for(DEFAULT_MARKER, stream="out", timeout=30)
+            app.wait_for(DEFAULT_MARKER, stream="out")
             app.wait_ready()
             self.assertEqual(app.eval("return await __call('accounts_list', {})"), {"ok": True, "value": []})
             self.assertEqual(app.eval("return await __call('account_remember', {id: 'b', username: 'bob'})"),
@@ -73,11 +72,17 @@ class HostileFiles(unittest.TestCase):
                         self.assertIn("`update_install`", answer["error"])
                     else:
                         self.assertEqual(answer["error"], error)
-            # Nothing ran, and no exit was asked for: the program is still there well after 600 ms.
-            started = time.monotonic()
-            harness.poll(lambda: time.monotonic() - started > 1.5, 5, what="a moment")
-            self.assertFalse(os.path.exists(ran), open(ran).read() if os.path.exists(ran) else "")
+            # Then a file that does lie in the folder as an installer: it runs, and the program ends in
+            # order after it. Nothing of the refused ones ran, before it or since.
             self.assertTrue(app.alive(), app.output())
+            installer = os.path.join(folder, "Fenu_9.9_x64-setup.exe")
+            executable(installer, program)
+            answer = app.eval("return await __call('update_install', {path: %s})" % harness.json.dumps(installer))
+            self.assertEqual(answer, {"ok": True, "value": None})
+            self.assertEqual(app.wait_exit(), 0, app.output())
+            harness.poll(lambda: os.path.exists(ran) and open(ran).read().endswith("\n"), harness.PATIENCE, 0.05,
+                         "the installer's run")
+            self.assertEqual(open(ran).read(), installer + "\n")
 
     def test_a_program_folder_holding_a_quotation_mark_gets_no_start_up_entry(self):
         # No Windows command line can name such a program (its program part ends at the next quotation

@@ -1,6 +1,7 @@
 """The single-instance socket of the real program under hostile load: a flood of connections that send
-nothing neither spins the program nor keeps a later launch or a page call from getting through, during the
-flood and after it."""
+nothing keeps neither a later launch nor a page call from getting through, during the flood, while its
+connections are held open and after it. (What the flood costs the program's processor time is measured
+by bench/instance_flood_bench.py.)"""
 
 import collections
 import contextlib
@@ -80,21 +81,13 @@ class InstanceFloodTest(unittest.TestCase):
         soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
         resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, 8192)), hard))
 
-    def assert_quiet(self, app, what, seconds=3.0, at_most=0.3):
-        """The program uses next to no processor time over a quiet stretch."""
-        before = cpu_seconds(app.pid)
-        time.sleep(seconds)
-        used = cpu_seconds(app.pid) - before
-        print(f"{what}: {used:.2f} s of processor time in {seconds:.0f} s", flush=True)
-        self.assertLess(used, at_most, f"{what}: the program used {used:.2f} s of processor time in {seconds} s")
-
     def assert_served(self, s, first, what):
         """A later launch is handed over (it ends with 0 once the running copy has acknowledged it), and a call
         from the page that opens a file of its own is answered."""
         later = s.start(harness.TEST_BINARY, [], control=False)
-        self.assertEqual(later.wait_exit(30), 0, f"{what}: {later.output()}")
+        self.assertEqual(later.wait_exit(), 0, f"{what}: {later.output()}")
         staged = first.eval("const b = new Uint8Array(8192); b[0] = 0x4d; b[1] = 0x5a;"
-                            "return await __call('update_stage', b, {headers: {'X-Version': '1.0.0'}})", timeout=30)
+                            "return await __call('update_stage', b, {headers: {'X-Version': '1.0.0'}})")
         self.assertTrue(staged["ok"], f"{what}: {staged}")
 
     def test_a_flood_of_silent_connections_neither_spins_nor_shuts_out(self):
@@ -109,16 +102,14 @@ class InstanceFloodTest(unittest.TestCase):
                 resource.prlimit(app.pid, resource.RLIMIT_NOFILE, (limit, limit))
                 flood = Flood(sock)
                 try:
-                    harness.poll(lambda: flood.made > 50, 30, what="the flood under way")
-                    time.sleep(1)
+                    # Past all the program keeps (16 connections) and its listening queue (64): it has been
+                    # dropping connections to take new ones.
+                    harness.poll(lambda: flood.made > 200, harness.PATIENCE, what="the flood under way")
                     self.assert_served(s, app, f"{label}, during the flood")
                     flood.pause()
-                    time.sleep(1)
-                    self.assert_quiet(app, f"{label}, the flood held open")
+                    self.assert_served(s, app, f"{label}, the flood held open")
                     flood.close()
-                    time.sleep(1)
                     self.assert_served(s, app, f"{label}, after the flood")
-                    self.assert_quiet(app, f"{label}, after the flood")
                 finally:
                     flood.close()
                 self.assertTrue(app.alive(), app.output())

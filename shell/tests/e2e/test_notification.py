@@ -15,20 +15,15 @@ catch (e) { return { ok: false, error: String(e) }; }
 
 
 def call(app, name, *args):
-    return app.eval(CALL % (json.dumps(name), json.dumps(list(args))), timeout=30)
+    return app.eval(CALL % (json.dumps(name), json.dumps(list(args))), timeout=harness.PATIENCE)
 
 
 class NotificationTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.session = harness.Session(tray=False)
-        cls.session.__enter__()
+        cls.session = harness.class_session(cls, tray=False)
         cls.app = cls.session.start(harness.TEST_BINARY, ["--hidden"])
         cls.app.wait_ready()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.session.__exit__(None, None, None)
 
     def dunst(self):
         """Starts dunst on the session's bus and display; it is stopped when the test ends."""
@@ -44,8 +39,8 @@ class NotificationTest(unittest.TestCase):
                 proc.kill()
                 proc.wait(5)
         self.addCleanup(stop)
-        harness.poll(lambda: subprocess.run(["dunstctl", "is-paused"], env=env, capture_output=True).returncode == 0,
-                     15, 0.05, "dunst on the bus")
+        harness.poll(lambda: subprocess.run(["dunstctl", "is-paused"], env=env, capture_output=True, timeout=30).returncode == 0,
+                     harness.PATIENCE, 0.05, "dunst on the bus")
         return env
 
     def history(self, env):
@@ -71,7 +66,7 @@ class NotificationTest(unittest.TestCase):
             subprocess.run(["dunstctl", "close-all"], env=env, capture_output=True, timeout=10)
             got = self.history(env)
             return got if len(got) >= 4 else None
-        got = harness.poll(arrived, 15, 0.1, "the notifications in dunst's history")
+        got = harness.poll(arrived, harness.PATIENCE, 0.1, "the notifications in dunst's history")
         self.assertEqual(sorted((s, b) for s, b, _ in got),
                          [("Ann", "see you at 5"), ("One", "first"), ("Only a title", ""), ("Two", "second")])
         self.assertEqual({a for _, _, a in got}, {"Fenu"})

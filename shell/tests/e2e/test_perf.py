@@ -126,19 +126,11 @@ def powershell_runs(session, blocked=False):
 class PerfTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.session = harness.Session(tray=False).__enter__()
-        try:
-            cls.root = os.path.join(cls.session.dir, "machine")
-            make_machine(cls.root)
-            cls.app = cls.session.start(harness.TEST_BINARY, ["--hidden"], env={"FENU_COMPAT_ROOT": cls.root})
-            cls.app.wait_ready()
-        except BaseException:
-            cls.session.close()
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.session.close()
+        cls.session = harness.class_session(cls, tray=False)
+        cls.root = os.path.join(cls.session.dir, "machine")
+        make_machine(cls.root)
+        cls.app = cls.session.start(harness.TEST_BINARY, ["--hidden"], env={"FENU_COMPAT_ROOT": cls.root})
+        cls.app.wait_ready()
 
     def path(self):
         return os.path.join(self.session.data_dir(), "shell.json")
@@ -219,19 +211,18 @@ class PerfTest(unittest.TestCase):
                           ".then(r => { window.__perf = {ok: true, r}; }, e => { window.__perf = {ok: false, e}; });"
                           "return true" % json.dumps(patches))
 
-            running = harness.poll(lambda: (lambda n: n if n >= 2 else 0)(powershell_runs(self.session)), 20,
-                                   what="PowerShell runs side by side")
+            running = harness.poll(lambda: (lambda n: n if n >= 2 else 0)(powershell_runs(self.session)),
+                                   harness.PATIENCE, what="PowerShell runs side by side")
             # The window answers while the work waits: script in the page, and a command of the event loop.
-            start = time.monotonic()
-            self.assertEqual(self.app.eval("return 1 + 1", timeout=5), 2)
-            echo = self.app.eval("return (await __FENU__.core.invoke('__test_echo', {n: 7})).payload", timeout=5)
+            # The runs stay held until release(), so answers that come at all came while they waited.
+            self.assertEqual(self.app.eval("return 1 + 1"), 2)
+            echo = self.app.eval("return (await __FENU__.core.invoke('__test_echo', {n: 7})).payload")
             self.assertEqual(echo, {"n": 7})
-            self.assertLess(time.monotonic() - start, 5)
-            self.assertIsNone(self.app.eval("return window.__perf", timeout=5), "the calls did not wait")
+            self.assertIsNone(self.app.eval("return window.__perf"), "the calls did not wait")
             self.assertGreaterEqual(running, 2)
 
             held.release()
-            result = harness.poll(lambda: self.app.eval("return window.__perf", timeout=5), 60, 0.05,
+            result = harness.poll(lambda: self.app.eval("return window.__perf"), harness.PATIENCE, 0.05,
                                   "the ten calls")
         self.assertTrue(result["ok"], result)
         self.assertEqual(len(result["r"]), 10)
@@ -241,31 +232,30 @@ class PerfTest(unittest.TestCase):
         self.assertIn(self.stored(), expected)
 
     def test_held_queries_delay_no_other_call(self):
-        # The call's outcome, or {settled: false} when it has not settled within 8 s.
-        settle = ("const p = %s; return await Promise.race([p.then(v => ({settled: true, ok: true, v}),"
-                  " e => ({settled: true, ok: false, e: String(e)})),"
-                  " new Promise(r => setTimeout(() => r({settled: false}), 8000))])")
+        # The call's outcome. The six stay held until release(): a call that settles at all settled while they
+        # waited, and one queued behind them would never settle before the eval's deadline.
+        settle = ("const p = %s; return await p.then(v => ({settled: true, ok: true, v}),"
+                  " e => ({settled: true, ok: false, e: String(e)}))")
         with HeldMemoryFigure(self.root) as held:
             # More held queries than the pool's lane for child processes has threads: four run, two wait.
             self.app.eval("window.__held = null;"
                           "Promise.all(Array.from({length: 6}, () => __FENU__.core.invoke('perf_get')))"
                           ".then(r => { window.__held = r; }, e => { window.__held = String(e); }); return true")
-            harness.poll(lambda: powershell_runs(self.session, blocked=True) >= 4, 20,
+            harness.poll(lambda: powershell_runs(self.session, blocked=True) >= 4, harness.PATIENCE,
                          what="four PowerShell runs held open")
             held.quick()
             # A notification (answered, or refused when no notification server is on the bus) and a quick
             # command both settle while the six wait.
-            shown = self.app.eval(settle % "__FENU__.notification.notify({title: 'Ann', body: 'later'})",
-                                  timeout=15)
+            shown = self.app.eval(settle % "__FENU__.notification.notify({title: 'Ann', body: 'later'})")
             self.assertTrue(shown["settled"], shown)
-            quick = self.app.eval(settle % "__FENU__.core.invoke('device_label')", timeout=15)
+            quick = self.app.eval(settle % "__FENU__.core.invoke('device_label')")
             self.assertTrue(quick["settled"] and quick["ok"], quick)
             # So does a perf_set without its argument, answered with the argument error.
-            refused = self.app.eval(settle % "__FENU__.core.invoke('perf_set', {})", timeout=15)
+            refused = self.app.eval(settle % "__FENU__.core.invoke('perf_set', {})")
             self.assertEqual((refused["settled"], refused["ok"]), (True, False), refused)
-            self.assertIsNone(self.app.eval("return window.__held", timeout=5), "the held queries did not wait")
+            self.assertIsNone(self.app.eval("return window.__held"), "the held queries did not wait")
             held.release()
-            answers = harness.poll(lambda: self.app.eval("return window.__held", timeout=5), 60, 0.05,
+            answers = harness.poll(lambda: self.app.eval("return window.__held"), harness.PATIENCE, 0.05,
                                    "the six queries")
         # Whole answers each (readers let through together share one memory figure, so some read none).
         self.assertIsInstance(answers, list, answers)

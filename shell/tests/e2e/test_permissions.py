@@ -14,14 +14,14 @@ import harness
 CALL = """
 const settle = (p) => Promise.race([
   p.then((value) => ({ ok: true, value }), (error) => ({ ok: false, error })),
-  new Promise((r) => setTimeout(() => r({ ok: null }), 10000)),
+  new Promise((r) => setTimeout(() => r({ ok: null }), 60000)),
 ]);
 return await settle(window.__FENU__.core.invoke(%s, %s));
 """
 
 
 def call(app, key, args=None):
-    return app.eval(CALL % (json.dumps(key), json.dumps(args or {})), timeout=30)
+    return app.eval(CALL % (json.dumps(key), json.dumps(args or {})), timeout=harness.PATIENCE)
 
 
 def png(width, height):
@@ -37,14 +37,9 @@ def png(width, height):
 class PermissionsTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.session = harness.Session()
-        cls.session.__enter__()
+        cls.session = harness.class_session(cls)
         cls.app = cls.session.start(harness.TEST_BINARY, [])
         cls.app.wait_ready()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.session.__exit__(None, None, None)
 
     def test_1_granted_calls_answer(self):
         s, app = self.session, self.app
@@ -73,12 +68,12 @@ class PermissionsTest(unittest.TestCase):
         app = self.app
         self.assertEqual(call(app, "plugin:window|is_maximized")["value"], False)
         self.assertEqual(call(app, "plugin:window|internal_toggle_maximize")["ok"], True)
-        harness.poll(lambda: call(app, "plugin:window|is_maximized")["value"] is True, 10, 0.1, "the maximized window")
+        harness.poll(lambda: call(app, "plugin:window|is_maximized")["value"] is True, harness.PATIENCE, 0.1, "the maximized window")
         self.assertEqual(call(app, "plugin:window|internal_toggle_maximize")["ok"], True)
         # Restored: no longer maximized, and back at its size (which may arrive a little later).
         harness.poll(lambda: call(app, "plugin:window|is_maximized")["value"] is False and
                      call(app, "plugin:window|inner_size")["value"] == {"width": 1280, "height": 820},
-                     10, 0.1, "the restored window")
+                     harness.PATIENCE, 0.1, "the restored window")
 
     def test_3_refused_calls_name_their_key(self):
         app = self.app

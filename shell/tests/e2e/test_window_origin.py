@@ -7,7 +7,7 @@ head, while the page's other calls go on."""
 
 import json
 import os
-import time
+import re
 import unittest
 
 import harness
@@ -43,7 +43,9 @@ REMOTE_DOWNLOADS = [
     ("bin", "location.href = URL + 'file/bin';"),
 ]
 
-SETTLE = 2.5  # seconds a cancelled navigation or download is given to show itself after all
+# What the test program prints when it refuses a navigation, a new window or a response, or cancels a
+# download: the event after which nothing of it can still happen.
+REFUSED = r"^fenu-test: (refused (navigation|new window|response)|cancelled download) "
 
 
 def files_under(root):
@@ -66,25 +68,19 @@ def goto(app, url):
     def there():
         try:
             return app.eval("return location.href === %s && document.readyState === 'complete'" % json.dumps(url),
-                            timeout=5)
+                            timeout=10)
         except (harness.HarnessError, harness.JsError):
-            return False
-    harness.poll(there, 30, 0.1, url)
+            return False  # the document it was asked of went away with the navigation
+    harness.poll(there, harness.PATIENCE, 0.1, url)
 
 
 class TheWindowStaysOnItsOrigin(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.site_block = harness.remote_page()
-        cls.site = cls.site_block.__enter__()
-        cls.session = harness.Session(tray=False).__enter__()
+        cls.site = harness.enter_for_class(cls, harness.remote_page())
+        cls.session = harness.class_session(cls, tray=False)
         cls.app = cls.session.start(harness.TEST_BINARY, [])
         cls.app.wait_ready()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.session.close()
-        cls.site_block.__exit__(None, None, None)
 
     def test_navigations_elsewhere_are_cancelled(self):
         app, site = self.app, self.site
@@ -92,11 +88,14 @@ class TheWindowStaysOnItsOrigin(unittest.TestCase):
         for name, source in NAVIGATIONS.items():
             with self.subTest(way=name):
                 del site.requests[:]
-                app.eval("window.__here = %s; const URL = %s; setTimeout(() => { %s }, 0); return true"
-                         % (json.dumps(name), json.dumps(site.url + "page.html"), source))
-                deadline = time.monotonic() + SETTLE
-                while time.monotonic() < deadline and not site.requests:
-                    time.sleep(0.05)
+                mark = len(app.lines)
+                # A new window that the web view blocks by itself (opened by a script, not by the user) asks
+                # for no decision; a navigation of the page that follows it is decided after it.
+                then = " setTimeout(() => { location.href = URL + '?then'; }, 0);" if "new window" in name else ""
+                app.eval("window.__here = %s; const URL = %s; setTimeout(() => { %s%s }, 0); return true"
+                         % (json.dumps(name), json.dumps(site.url + "page.html"), source, then))
+                # Refused before anything is asked of the other site.
+                app.wait_for(REFUSED + re.escape(site.url + "page.html") + r"(\?then)?$", stream="out", start=mark)
                 self.assertEqual(site.requests, [], "the other site was asked")
                 # The same document is still shown, on the app's origin, in the one window.
                 self.assertEqual(app.eval("return [location.href, window.__here, window.__ready]"),
@@ -108,8 +107,10 @@ class TheWindowStaysOnItsOrigin(unittest.TestCase):
         s, app = self.session, self.app
         before = files_under(s.dir)
         for name, source in APP_DOWNLOADS:
-            app.eval("const URL = %s; setTimeout(() => { %s }, 0); return true" % (json.dumps(self.site.url), source))
-        time.sleep(SETTLE)
+            with self.subTest(name=name):
+                mark = len(app.lines)
+                app.eval("const URL = %s; setTimeout(() => { %s }, 0); return true" % (json.dumps(self.site.url), source))
+                app.wait_for(REFUSED, stream="out", start=mark)
         self.assertEqual(written(before, files_under(s.dir), {n for n, _ in APP_DOWNLOADS}), [])
         self.assertEqual(app.eval("return location.href"), "app://localhost/index.html")
 
@@ -158,16 +159,10 @@ class ADocumentOfAnotherOrigin(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.site_block = harness.remote_page()
-        cls.site = cls.site_block.__enter__()
-        cls.session = harness.Session(tray=False).__enter__()
+        cls.site = harness.enter_for_class(cls, harness.remote_page())
+        cls.session = harness.class_session(cls, tray=False)
         cls.app = cls.session.start(harness.TEST_BINARY, ["--hidden"], env={"FENU_TEST_ANY_NAVIGATION": "1"})
         cls.app.wait_ready()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.session.close()
-        cls.site_block.__exit__(None, None, None)
 
     def test_finds_no_api_and_can_write_no_file(self):
         s, app, site = self.session, self.app, self.site
@@ -180,9 +175,10 @@ class ADocumentOfAnotherOrigin(unittest.TestCase):
         before = files_under(s.dir)
         for name, source in REMOTE_DOWNLOADS:
             del site.requests[:]
+            mark = len(app.lines)
             app.eval("const URL = %s; setTimeout(() => { %s }, 0); return true" % (json.dumps(site.url), source))
-            harness.poll(lambda: site.requests, 10, 0.05, f"the request of {name}")
-        time.sleep(SETTLE)
+            harness.poll(lambda: site.requests, harness.PATIENCE, 0.05, f"the request of {name}")
+            app.wait_for(REFUSED + ".*/" + re.escape(name) + "$", stream="out", start=mark)
         self.assertEqual(written(before, files_under(s.dir), {n for n, _ in REMOTE_DOWNLOADS}), [])
 
         # Back on the app's own page, the API is there again.

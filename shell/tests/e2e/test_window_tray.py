@@ -5,7 +5,6 @@ import json
 import os
 import re
 import signal
-import time
 import unittest
 
 import harness
@@ -19,7 +18,7 @@ def start(s, args=()):
     return s.start(BINARY, list(args), control=False)
 
 
-def main_window(app, timeout=30):
+def main_window(app, timeout=harness.PATIENCE):
     wid, _ = app.wait_window("Fenu", timeout=timeout)
     return wid
 
@@ -32,11 +31,11 @@ def shown_and_focused(s, wid):
     return s.is_viewable(wid) and "_NET_WM_STATE_HIDDEN" not in net_wm_state(s, wid) and s.active_window() == wid
 
 
-def wait_shown(s, wid, timeout=20):
+def wait_shown(s, wid, timeout=harness.PATIENCE):
     harness.poll(lambda: shown_and_focused(s, wid), timeout, what="the window shown and focused")
 
 
-def wait_hidden(s, wid, timeout=20):
+def wait_hidden(s, wid, timeout=harness.PATIENCE):
     harness.poll(lambda: not s.is_viewable(wid), timeout, what="the window hidden")
 
 
@@ -45,7 +44,7 @@ def parent_of(s, wid):
     return int(m.group(1), 16) if m else None
 
 
-def tray_icon(s, app, timeout=20):
+def tray_icon(s, app, timeout=harness.PATIENCE):
     """The tray icon's window, once trayer holds it as an embedded child and shows it."""
     def embedded():
         found = s.x("xdotool", "search", "--all", "--pid", str(app.pid), "--class", TRAY_CLASS).stdout.split()
@@ -81,21 +80,18 @@ def open_menus(s, app):
     return menus
 
 
-def no_menu_for(s, app, seconds):
-    """True when no menu of the program shows up during the bounded time."""
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        if open_menus(s, app):
-            return False
-        time.sleep(0.05)
-    return True
+def handled(app, kind, button, start, count=1):
+    """Waits until the test program has handled `count` tray button presses or releases ("press",
+    "release") of the button since output line `start`: after that, whatever the click would do is done."""
+    for _ in range(count):
+        start = app.lines.index(app.wait_for(rf"^fenu-test: tray {kind} {button}$", stream="out", start=start)) + 1
 
 
 def choose_from_tray_menu(s, app, icon, position):
     click(s, icon, 3)
-    harness.poll(lambda: open_menus(s, app), 10, what="the tray menu")
+    harness.poll(lambda: open_menus(s, app), harness.PATIENCE, what="the tray menu")
     s.x("xdotool", "key", *(["Down"] * position), "Return")
-    harness.poll(lambda: not open_menus(s, app), 10, what="the tray menu to close")
+    harness.poll(lambda: not open_menus(s, app), harness.PATIENCE, what="the tray menu to close")
 
 
 def screenshot_when_painted(s, wid, path):
@@ -111,13 +107,6 @@ def screenshot_when_painted(s, wid, path):
     s.screenshot(path)
 
 
-def alive_for(app, seconds):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        if not app.alive():
-            return False
-        time.sleep(0.05)
-    return True
 
 
 class HiddenSwitchTest(unittest.TestCase):
@@ -142,11 +131,12 @@ class HiddenSwitchTest(unittest.TestCase):
                         if not args:
                             screenshot_when_painted(s, wid, os.path.join(SHOT_DIR, "window_tray.png"))
                     else:
-                        # The window exists from the start; it stays unmapped while the program runs on.
-                        self.assertTrue(alive_for(app, 1.0), app.output())
+                        # The window exists from the start; it stays unmapped while the program runs on. It
+                        # would have been shown before the tray icon was made, which is there now.
+                        self.assertTrue(app.alive(), app.output())
                         self.assertFalse(s.is_viewable(wid))
                     app.stop()
-                    app.wait_exit(10)
+                    app.wait_exit()
 
 
 class WindowAndTrayTest(unittest.TestCase):
@@ -161,8 +151,9 @@ class WindowAndTrayTest(unittest.TestCase):
             tray_icon(s, app)
 
     def test_close_hides_and_the_tray_brings_the_window_back(self):
+        # The test program, which tells when it has handled a press or a release on the tray icon.
         with harness.Session() as s:
-            app = start(s)
+            app = s.start(harness.TEST_BINARY, [], control=False)
             wid = main_window(app)
             wait_shown(s, wid)
             icon = tray_icon(s, app)
@@ -173,34 +164,41 @@ class WindowAndTrayTest(unittest.TestCase):
                     wait_shown(s, wid)
                     s.x(*close)
                     wait_hidden(s, wid)
-                    self.assertTrue(alive_for(app, 0.5), app.output())
                     self.assertEqual(app.windows("Fenu"), [wid])
                     # A left click brings it back when the button is released, and opens no menu.
                     point_at(s, icon)
+                    mark = len(app.lines)
                     s.x("xdotool", "mousedown", "1")
-                    self.assertTrue(alive_for(app, 0.4))
+                    handled(app, "press", 1, mark)
                     self.assertFalse(s.is_viewable(wid), "shown on the press already")
                     s.x("xdotool", "mouseup", "1")
                     wait_shown(s, wid)
-                    self.assertTrue(no_menu_for(s, app, 0.5))
+                    handled(app, "release", 1, mark)
+                    self.assertEqual(open_menus(s, app), [])
+                    # Still the same process: the close did not end it.
+                    self.assertTrue(app.alive(), app.output())
 
             # A right click opens the menu and leaves the window as it was.
             s.x("wmctrl", "-i", "-c", hex(wid))
             wait_hidden(s, wid)
             click(s, icon, 3)
-            harness.poll(lambda: open_menus(s, app), 10, what="the tray menu")
+            harness.poll(lambda: open_menus(s, app), harness.PATIENCE, what="the tray menu")
             self.assertFalse(s.is_viewable(wid))
             s.x("xdotool", "key", "Escape")
-            harness.poll(lambda: not open_menus(s, app), 10, what="the tray menu to close")
+            harness.poll(lambda: not open_menus(s, app), harness.PATIENCE, what="the tray menu to close")
             self.assertFalse(s.is_viewable(wid))
 
             # A middle click does nothing; each release of a left double click shows the window, no menu.
+            mark = len(app.lines)
             click(s, icon, 2)
-            self.assertTrue(no_menu_for(s, app, 0.3))
+            handled(app, "release", 2, mark)
+            self.assertEqual(open_menus(s, app), [])
             self.assertFalse(s.is_viewable(wid))
+            mark = len(app.lines)
             s.x("xdotool", "click", "--repeat", "2", "--delay", "60", "1")
             wait_shown(s, wid)
-            self.assertTrue(no_menu_for(s, app, 0.5))
+            handled(app, "release", 1, mark, count=2)
+            self.assertEqual(open_menus(s, app), [])
 
             s.x("wmctrl", "-i", "-c", hex(wid))
             wait_hidden(s, wid)
@@ -208,13 +206,13 @@ class WindowAndTrayTest(unittest.TestCase):
             choose_from_tray_menu(s, app, icon, 1)
             wait_shown(s, wid)
             s.x("xdotool", "windowminimize", str(wid))
-            harness.poll(lambda: "_NET_WM_STATE_HIDDEN" in net_wm_state(s, wid), 10, what="the window minimized")
+            harness.poll(lambda: "_NET_WM_STATE_HIDDEN" in net_wm_state(s, wid), harness.PATIENCE, what="the window minimized")
             choose_from_tray_menu(s, app, icon, 1)
             wait_shown(s, wid)
 
             # "Выйти" is the orderly exit with code 0.
             choose_from_tray_menu(s, app, icon, 2)
-            self.assertEqual(app.wait_exit(20), 0)
+            self.assertEqual(app.wait_exit(), 0)
 
 
 class SecondLaunchTest(unittest.TestCase):
@@ -234,10 +232,10 @@ class SecondLaunchTest(unittest.TestCase):
                         wait_hidden(s, wid)
                     elif state == "minimized":
                         s.x("xdotool", "windowminimize", str(wid))
-                        harness.poll(lambda: "_NET_WM_STATE_HIDDEN" in net_wm_state(s, wid), 10,
+                        harness.poll(lambda: "_NET_WM_STATE_HIDDEN" in net_wm_state(s, wid), harness.PATIENCE,
                                      what="the window minimized")
                     second = start(s, args)
-                    self.assertEqual(second.wait_exit(20), 0, second.output())
+                    self.assertEqual(second.wait_exit(), 0, second.output())
                     wait_shown(s, wid)
                     self.assertEqual(second.windows(), [], "the second process made a window of its own")
                     self.assertTrue(first.alive())
@@ -249,7 +247,7 @@ class SecondLaunchTest(unittest.TestCase):
         for _ in range(3):
             with harness.Session() as s:
                 apps = [start(s, ["--hidden"]), start(s)]
-                (ended,) = harness.poll(lambda: [a for a in apps if not a.alive()], 30, 0.05, "one launch to end")
+                (ended,) = harness.poll(lambda: [a for a in apps if not a.alive()], harness.PATIENCE, 0.05, "one launch to end")
                 self.assertEqual(ended.proc.returncode, 0, ended.output())
                 (running,) = [a for a in apps if a is not ended]
                 wait_shown(s, main_window(running))
@@ -260,27 +258,27 @@ class SecondLaunchTest(unittest.TestCase):
             main_window(first)
             tray_icon(s, first)
             os.kill(first.pid, signal.SIGKILL)
-            first.wait_exit(10)
+            first.wait_exit()
             sock = os.path.join(s.runtime_dir, harness.IDENTIFIER + ".sock")
             self.assertTrue(os.path.exists(sock), "a killed process leaves its socket behind")
             again = start(s)
             wid = main_window(again)
             wait_shown(s, wid)
             tray_icon(s, again)
-            self.assertTrue(alive_for(again, 0.5))
+            self.assertTrue(again.alive(), again.output())
 
     def test_ten_launches_at_once_leave_one_running(self):
         with harness.Session() as s:
             apps = [start(s) for _ in range(10)]
             ended = harness.poll(lambda: [a for a in apps if not a.alive()] if sum(not a.alive() for a in apps) >= 9
-                                 else None, 60, 0.05, "nine of the ten to end")
+                                 else None, harness.PATIENCE, 0.05, "nine of the ten to end")
             self.assertEqual(len(ended), 9)
             for a in ended:
                 self.assertEqual(a.proc.returncode, 0, a.output())
             (running,) = [a for a in apps if a.alive()]
             wid = main_window(running)
             wait_shown(s, wid)
-            self.assertTrue(alive_for(running, 0.5))
+            self.assertTrue(running.alive(), running.output())
             self.assertEqual([a for a in apps if a.windows("Fenu")], [running])
 
 

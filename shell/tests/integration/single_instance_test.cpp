@@ -62,7 +62,7 @@ class Child {
   }
 
   // The next line of output, or nothing when none comes within the time.
-  std::optional<std::string> line(std::chrono::milliseconds timeout = 10s) {
+  std::optional<std::string> line(std::chrono::milliseconds timeout = 120s) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (true) {
       if (auto nl = buf_.find('\n'); nl != std::string::npos) {
@@ -81,6 +81,7 @@ class Child {
     }
   }
 
+  pid_t pid() const { return pid_; }
   void close_stdin() {
     if (stdin_ >= 0) ::close(stdin_);
     stdin_ = -1;
@@ -90,7 +91,7 @@ class Child {
     wait();
   }
   // The exit status (as waitpid reports it), or nothing when the process is still running after the time.
-  std::optional<int> wait(std::chrono::milliseconds timeout = 10s) {
+  std::optional<int> wait(std::chrono::milliseconds timeout = 120s) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!status_) {
       int st = 0;
@@ -100,7 +101,7 @@ class Child {
     }
     return status_;
   }
-  std::optional<int> exit_code(std::chrono::milliseconds timeout = 10s) {
+  std::optional<int> exit_code(std::chrono::milliseconds timeout = 120s) {
     auto st = wait(timeout);
     if (!st || !WIFEXITED(*st)) return std::nullopt;
     return WEXITSTATUS(*st);
@@ -112,6 +113,18 @@ class Child {
   std::string buf_;
   std::optional<int> status_;
 };
+
+// True while process `pid` sleeps (between two tries of the claim) with `file` open.
+bool between_tries(pid_t pid, const fs::path& file) {
+  const fs::path proc = "/proc/" + std::to_string(pid);
+  std::error_code ec;
+  bool open = false;
+  for (const auto& fd : fs::directory_iterator(proc / "fd", ec)) open = open || fs::read_symlink(fd.path(), ec) == file;
+  if (!open) return false;
+  std::string wchan = test::read(proc / "wchan"), call = test::read(proc / "syscall");
+  call = call.substr(0, call.find(' '));
+  return wchan.find("nanosleep") != std::string::npos || call == "35" || call == "230";  // x86-64
+}
 
 std::string launch_line(const fs::path& cwd, const std::vector<std::string>& args) {
   std::string l = "launch\t" + cwd.string();
@@ -178,7 +191,7 @@ TEST_F(SingleInstance, TenLaunchesAtOnceLeaveOneFirstInstance) {
   int firsts = 0, handed = 0;
   Child* first = nullptr;
   for (auto& c : all) {
-    auto l = c->line(20s);
+    auto l = c->line();
     if (l == "first") {
       ++firsts;
       first = c.get();
@@ -209,9 +222,13 @@ TEST_F(SingleInstance, WaitsForAFirstInstanceThatDoesNotListenYet) {
   EXPECT_TRUE(l->starts_with("error the running instance did not answer")) << *l;
   EXPECT_EQ(later.exit_code(), 2);
   // Once the holder lets go, the waiting launch becomes the first.
-  env.set("CLAIM_PATIENCE_MS", "10000");
+  env.set("CLAIM_PATIENCE_MS", "120000");
   Child waiting(claimer());
-  std::this_thread::sleep_for(100ms);
+  // It has tried and is waiting: between two tries it sleeps, the lock file open.
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
+  while (!between_tries(waiting.pid(), dir / "app.test.lock") && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(between_tries(waiting.pid(), dir / "app.test.lock"));
   ::close(fd);
   EXPECT_EQ(waiting.line(), "first");
 }
@@ -261,9 +278,18 @@ TEST(InstanceDir, RuntimeFolderElsePrivateFallback) {
     fs::create_directory(dir);
     ::chmod(dir.c_str(), mode);
   }
+  // A folder of another user that others cannot change: made so as root; otherwise the root folder, which
+  // is root's (and has no write bits for others) on any system where this user is not root.
   const bool as_root = ::geteuid() == 0;
+  fs::path others = foreign;
   if (as_root) {
     ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+  } else {
+    others = "/";
+    struct stat root{};
+    ASSERT_EQ(::stat("/", &root), 0);
+    if (root.st_uid == ::geteuid() || (root.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+      GTEST_SKIP() << "no folder of another user that others cannot change: / is this user's or writable";
   }
 
   struct Case {
@@ -277,7 +303,7 @@ TEST(InstanceDir, RuntimeFolderElsePrivateFallback) {
       {(tmp.path() / "missing").string(), fallback},
       {shared.string(), fallback},
       {group.string(), fallback},
-      {as_root ? foreign.string() : shared.string(), fallback},
+      {others.string(), fallback},
   };
   for (const auto& c : cases) {
     env.set("XDG_RUNTIME_DIR", c.runtime_var);

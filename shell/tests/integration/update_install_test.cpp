@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -156,10 +158,12 @@ TEST(UpdateInstall, StartsTheInstallerDetachedAndAsksForTheOrderlyExit600msLater
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0], test::argv_of({installer.string(), "/P", "/R", "/UPDATE"}));
 
-  ASSERT_EQ(exit_request.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  // The exit comes after the answer and no sooner than the delay after the call: both lower bounds, which
+  // a busy machine can only widen. The deadline is one only a hang reaches.
+  ASSERT_EQ(exit_request.wait_for(std::chrono::seconds(120)), std::future_status::ready);
   const auto [code, when] = exit_request.get();
   EXPECT_EQ(code, 0);
-  EXPECT_GE(when - asked, std::chrono::milliseconds(600));
+  EXPECT_GE(when - asked, EXIT_AFTER_INSTALL_DELAY);
   EXPECT_GE(when - answered, std::chrono::milliseconds(0));
 }
 
@@ -182,7 +186,7 @@ TEST(UpdateInstall, TheInstallerGetsTheBrowserFlagsAsTheProgramReceivedThem) {
   auto exits = std::make_shared<std::atomic<int>>(0);  // the exit thread may outlive the test
   const InstallHooks hooks{.start = {}, .exit = [exits](int) { ++*exits; }};
   ASSERT_TRUE(update_install(installer.string(), [&] { return folder; }, hooks).has_value());
-  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  const auto deadline = Clock::now() + std::chrono::seconds(120);
   while (!fs::exists(log) && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(test::read(log), "--user-flag");
   while (*exits == 0 && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -197,19 +201,39 @@ TEST(UpdateInstall, AWindowsInstallerThatCannotRunHereAnswersTheStartErrorAndNot
       {"staged as it is (not executable)", fs::perms::owner_read | fs::perms::owner_write, EACCES},
       {"marked executable, not a program of this system", fs::perms::owner_all, ENOEXEC},
   };
-  auto rec = std::make_shared<Recorder>();
+  // Every exit request is logged in the order it comes: the failed starts' and, last, a started one's.
+  struct Log {
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<std::string> exits;
+    void add(std::string who) {
+      std::lock_guard lock(m);
+      exits.push_back(std::move(who));
+      cv.notify_all();
+    }
+  };
+  auto log = std::make_shared<Log>();  // the exit threads may outlive the test
   for (const auto& c : cases) {
     test::TempDir dir;
     auto staged = update_stage({{"x-version", "3.1"}}, host::Payload{installer_bytes()}, [&] { return dir.path(); });
     ASSERT_TRUE(staged.has_value()) << staged.error();
     fs::permissions(*staged, c.perms);
-    const InstallHooks hooks{.start = {}, .exit = [rec](int) { ++rec->exits; }};
+    const InstallHooks hooks{.start = {}, .exit = [log, name = c.name](int) { log->add(name); }};
     auto answer = update_install(*staged, [&] { return dir.path(); }, hooks);
     EXPECT_EQ(answer, std::unexpected(std::system_category().message(c.err))) << c.name;
   }
-  // An exit would have been asked for 600 ms after a start; give it that long to show up.
-  std::this_thread::sleep_for(std::chrono::milliseconds(700));
-  EXPECT_EQ(rec->exits.load(), 0);
+  // A start that succeeds after them asks for its exit after the same delay, so an exit of theirs would
+  // have come before this one.
+  test::TempDir dir;
+  auto staged = update_stage({{"x-version", "3.2"}}, host::Payload{installer_bytes()}, [&] { return dir.path(); });
+  ASSERT_TRUE(staged.has_value()) << staged.error();
+  auto rec = std::make_shared<Recorder>();
+  InstallHooks started = recording_hooks(rec);
+  started.exit = [log](int) { log->add("started"); };
+  ASSERT_TRUE(update_install(*staged, [&] { return dir.path(); }, started).has_value());
+  std::unique_lock lock(log->m);
+  ASSERT_TRUE(log->cv.wait_for(lock, std::chrono::seconds(120), [&] { return std::ranges::count(log->exits, std::string("started")) > 0; }));
+  EXPECT_EQ(log->exits, std::vector<std::string>{"started"});
 }
 
 }  // namespace

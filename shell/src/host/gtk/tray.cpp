@@ -48,6 +48,9 @@ gboolean on_button_press(GtkWidget*, GdkEventButton* ev, gpointer data) {
   else if (ev->type == GDK_2BUTTON_PRESS)
     deliver(tray, {TrayIconEvent::Kind::double_click, *button, MouseButtonState::down});
   // Nothing else reacts to a press: the menu opens on the release.
+#ifdef FENU_TEST_BUILD
+  gtk::test_marker("tray press " + std::to_string(ev->button));
+#endif
   return TRUE;
 }
 
@@ -59,6 +62,9 @@ gboolean on_button_release(GtkWidget*, GdkEventButton* ev, gpointer data) {
   const bool opens_menu =
       *button == MouseButton::right || (*button == MouseButton::left && tray.menu_on_left_click);
   if (opens_menu && tray.menu) gtk_menu_popup_at_pointer(GTK_MENU(tray.menu), reinterpret_cast<GdkEvent*>(ev));
+#ifdef FENU_TEST_BUILD
+  gtk::test_marker("tray release " + std::to_string(ev->button));
+#endif
   return TRUE;
 }
 

@@ -312,10 +312,11 @@ bool is_own_file(const char* uri) {
 gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                           gpointer) {
   bool allowed = false;
+  [[maybe_unused]] const char* uri = nullptr;
   if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
     WebKitNavigationAction* action =
         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
     const char* page = webkit_web_view_get_uri(view);
     // The app's page may go on to its own files (a link with a download attribute becomes a download
     // here); what they hold is never shown, see the response below.
@@ -323,14 +324,27 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, W
 #ifdef FENU_TEST_BUILD
     allowed = allowed || any_navigation();
 #endif
+  } else if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   } else if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
     auto* answer = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+    uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(answer));
     WebKitURIResponse* response = webkit_response_policy_decision_get_response(answer);
     allowed = webkit_response_policy_decision_is_mime_type_supported(answer) && !is_attachment(response) &&
               !is_own_file(webkit_uri_response_get_uri(response));
   }
   if (allowed) webkit_policy_decision_use(decision);
   else webkit_policy_decision_ignore(decision);
+#ifdef FENU_TEST_BUILD
+  if (!allowed) {
+    const char* kind = type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION ? "navigation"
+                       : type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ? "new window"
+                                                                                : "response";
+    test_marker(std::string("refused ") + kind + " " + (uri ? uri : ""));
+  }
+#endif
   return TRUE;
 }
 
@@ -512,6 +526,11 @@ void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer d
   if (!is_own_download(download)) {
     g_signal_connect(download, "decide-destination", G_CALLBACK(on_refused_destination), nullptr);
     webkit_download_cancel(download);
+#ifdef FENU_TEST_BUILD
+    WebKitURIRequest* request = webkit_download_get_request(download);
+    const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+    test_marker(std::string("cancelled download ") + (uri ? uri : ""));
+#endif
     return;
   }
   auto* d = new AppDownload{static_cast<AppHandle::Impl*>(data)};
