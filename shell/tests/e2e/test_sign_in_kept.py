@@ -132,7 +132,7 @@ class AccountSwitchKillTest(unittest.TestCase):
         with harness.Session(tray=False) as s:
             os.makedirs(s.data_dir(), exist_ok=True)
             os.makedirs(s.local_dir(), exist_ok=True)
-            # Each account's jar is heavy enough that writing it takes a moment.
+            # Each account's jar holds its sid among a few KiB of other cookies, as a real sign-in's does.
             def jar(i):
                 return json.dumps([json.loads(jar_text(("sid", i)))[0]] + json.loads(jar_text(
                     *((f"pad{n}", "p" * 150) for n in range(30)))), separators=(",", ":"))
