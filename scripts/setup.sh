@@ -4,7 +4,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config git python3
   libgtk-3-dev libwebkit2gtk-4.1-dev libnotify-dev
-  libcurl4-openssl-dev libbrotli-dev brotli nlohmann-json3-dev libssl-dev
+  libcurl4-openssl-dev libbrotli-dev brotli nlohmann-json3-dev libssl-dev libpsl-dev publicsuffix
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   xvfb xauth dbus dbus-x11 openbox wmctrl trayer xdotool x11-utils imagemagick
   libnotify-bin dunst curl pciutils pci.ids xdg-utils nodejs

@@ -220,6 +220,9 @@ class Service {
 };
 
 using SetupCallback = std::function<std::expected<void, std::string>(const AppHandle&)>;
+// What a launch does once it is the running copy (the single instance is its own), before the other services
+// are set up and so before the HTTP client loads the cookie jar.
+using InstanceHeldCallback = std::function<void(const AppHandle&)>;
 
 class App {
  public:
@@ -244,7 +247,11 @@ class Builder {
   Builder& invoke_handler(CommandHandler handler);
   Builder& on_window_event(WindowEventHandler handler);
   Builder& setup(SetupCallback callback);
-  // Creates the event loop, sets up the built-in services and then the registered ones in order.
+  Builder& on_instance_held(InstanceHeldCallback callback);
+  // Creates the event loop, sets up the built-in services and then the registered ones in order. Once the
+  // single-instance service is set up (a later launch has handed over and ended there), the local
+  // application-data folder of an earlier version is moved in and the instance-held callback runs; only
+  // then are the other services set up and the web view's storage opened.
   std::expected<App, std::string> build(AppContext context, int argc, char** argv);
 
   struct Impl;

@@ -4,7 +4,12 @@
 #include <charconv>
 #include <numeric>
 
+#include <arpa/inet.h>
+#include <libpsl.h>
+
 #include <nlohmann/json.hpp>
+
+#include "sys/utf8.hpp"
 
 namespace fenu::host {
 namespace {
@@ -57,19 +62,26 @@ std::string lower(std::string_view s) {
 // The domain as a host name: lower case, without the leading dot of a domain cookie.
 std::string bare_domain(std::string_view domain) { return lower(without_leading_dots(domain)); }
 
-// The site a cookie's domain belongs to: its last two labels, or an IP address on its own.
+// The Public Suffix List: the system's copy when it is newer than the library's own (Debian's publicsuffix
+// package keeps it current), else the library's. Read once, kept for the process.
+const psl_ctx_t* suffix_list() {
+  static const psl_ctx_t* const list = [] {
+    const psl_ctx_t* latest = psl_latest(nullptr);
+    return latest ? latest : psl_builtin();
+  }();
+  return list;
+}
+
+bool is_ip_address(const std::string& host) {
+  if (host.find(':') != std::string::npos) return true;  // IPv6, bracketed or not: no host name has a colon
+  in_addr v4{};
+  return ::inet_pton(AF_INET, host.c_str(), &v4) == 1;
+}
+
+// The site of an engine line's cookie.
 std::string site_of(std::string_view line) {
   auto parsed = parse_line(line);
-  if (!parsed) return {};
-  std::string domain = bare_domain(parsed->domain());
-  if (domain.find(':') != std::string::npos) return domain;  // IPv6
-  const auto last = domain.rfind('.');
-  if (last == std::string::npos) return domain;
-  const std::string_view top = std::string_view(domain).substr(last + 1);
-  if (!top.empty() && std::all_of(top.begin(), top.end(), [](unsigned char c) { return std::isdigit(c); }))
-    return domain;  // IPv4
-  const auto before = domain.rfind('.', last - 1);
-  return before == std::string::npos ? domain : domain.substr(before + 1);
+  return parsed ? cookie_site(parsed->domain()) : std::string();
 }
 
 // A cookie's identity in the engine: domain, path and name.
@@ -86,6 +98,32 @@ bool domain_matches(std::string_view host, const CookieLine& c) {
   if (host == domain) return true;
   return c.subdomains() && host.size() > domain.size() && host.ends_with(domain) &&
          host[host.size() - domain.size() - 1] == '.';
+}
+
+constexpr std::string_view kHexSuffix = "Hex";
+
+std::string to_hex(std::string_view bytes) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char b : bytes) {
+    out += digits[b >> 4];
+    out += digits[b & 0xF];
+  }
+  return out;
+}
+
+std::optional<std::string> from_hex(std::string_view hex) {
+  if (hex.size() % 2) return std::nullopt;
+  std::string out;
+  out.reserve(hex.size() / 2);
+  for (std::size_t i = 0; i < hex.size(); i += 2) {
+    unsigned value = 0;
+    const auto [end, ec] = std::from_chars(hex.data() + i, hex.data() + i + 2, value, 16);
+    if (ec != std::errc() || end != hex.data() + i + 2) return std::nullopt;
+    out += static_cast<char>(value);
+  }
+  return out;
 }
 
 // Reads the jar's records as they stream past, without building the document: each record becomes its
@@ -105,7 +143,11 @@ struct JarReader : nlohmann::json_sax<nlohmann::json> {
   bool number_unsigned(number_unsigned_t n) override { return number(static_cast<std::int64_t>(n)); }
   bool number_float(number_float_t, const string_t&) override { return scalar(); }
   bool string(string_t& s) override {
-    if (in_record() && field_ < expires) text_[field_] = std::move(s);
+    if (in_record() && field_ < expires) {
+      if (!hex_) text_[field_] = std::move(s);
+      else if (auto bytes = from_hex(s)) text_[field_] = std::move(*bytes);
+      else text_[field_] = std::string("\t");  // not hex: a field that leaves the record out
+    }
     return scalar();
   }
   bool binary(binary_t&) override { return scalar(); }
@@ -125,8 +167,12 @@ struct JarReader : nlohmann::json_sax<nlohmann::json> {
     static constexpr std::string_view names[] = {"domain", "path",     "name",   "value",
                                                  "expires", "hostOnly", "secure", "httpOnly"};
     field_ = other;
+    // A text field may come as its bytes in hex ("valueHex"); either form stands for the field.
+    const std::string_view key = k;
+    hex_ = key.ends_with(kHexSuffix);
+    const std::string_view bare = hex_ ? key.substr(0, key.size() - kHexSuffix.size()) : key;
     for (int f = 0; f < other; ++f)
-      if (k == names[f]) field_ = static_cast<Field>(f);
+      if (bare == names[f] && (!hex_ || f < expires)) field_ = static_cast<Field>(f);
     // A later value of the key replaces an earlier one, whatever it is.
     if (field_ < expires) text_[field_].reset();
     else if (field_ == expires) expires_.reset();
@@ -158,8 +204,8 @@ struct JarReader : nlohmann::json_sax<nlohmann::json> {
   }
   void finish_record() {
     for (const auto& t : text_)
-      // Tabs and line breaks would break the line form; such records are not ours.
-      if (!t || t->find_first_of("\t\r\n") != std::string::npos) return;
+      // Tabs, line breaks and NULs would break the line form; such records are not ours.
+      if (!t || t->find_first_of(std::string_view("\t\r\n\0", 4)) != std::string::npos) return;
     if (!expires_) return;
     const bool only_host = flags_[host_only];
     // A domain cookie's line form is its domain behind one dot.
@@ -172,6 +218,7 @@ struct JarReader : nlohmann::json_sax<nlohmann::json> {
   std::size_t depth_ = 0;
   std::size_t skipping_ = 0;  // the depth of the value being skipped, 0 when none
   Field field_ = other;
+  bool hex_ = false;  // the current key is a text field's hex form
   std::optional<std::string> text_[4];
   std::optional<std::int64_t> expires_;
   bool flags_[other] = {};
@@ -195,17 +242,41 @@ std::string jar_json_from_lines(const std::vector<std::string>& netscape_lines) 
     std::from_chars(f[4].data(), f[4].data() + f[4].size(), expires);
     const bool host_only = !c->subdomains();
     nlohmann::ordered_json record;
-    record["domain"] = std::string(host_only ? f[0] : without_leading_dots(f[0]));
+    // A JSON string holds UTF-8 only; other bytes go as hex, never replaced.
+    const auto text = [&](const char* key, std::string_view bytes) {
+      if (sys::is_valid_utf8(bytes)) record[key] = std::string(bytes);
+      else record[std::string(key).append(kHexSuffix)] = to_hex(bytes);
+    };
+    text("domain", host_only ? f[0] : without_leading_dots(f[0]));
     record["hostOnly"] = host_only;
-    record["path"] = std::string(f[2]);
+    text("path", f[2]);
     record["secure"] = parse_bool(f[3]);
     record["expires"] = expires;
-    record["name"] = std::string(f[5]);
-    record["value"] = std::string(f[6]);
+    text("name", f[5]);
+    text("value", f[6]);
     record["httpOnly"] = c->http_only;
     out.push_back(std::move(record));
   }
-  return out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return out.dump();
+}
+
+std::string cookie_site(std::string_view domain) {
+  std::string host = bare_domain(domain);
+  if (host.find('.') == std::string::npos || is_ip_address(host)) return host;
+  const psl_ctx_t* list = suffix_list();
+  const char* registrable = list ? psl_registrable_domain(list, host.c_str()) : nullptr;
+  // No registrable domain: the domain is a public suffix itself (or no list could be had), a site of its own.
+  return registrable ? std::string(registrable) : host;
+}
+
+std::expected<std::filesystem::path, std::string> set_aside_damaged_jar(const std::filesystem::path& jar) {
+  for (unsigned n = 1;; ++n) {
+    auto aside = jar;
+    aside += ".damaged-" + std::to_string(n);
+    auto moved = sys::rename_no_replace(jar, aside);
+    if (!moved) return std::unexpected(moved.error());
+    if (*moved) return aside;
+  }
 }
 
 bool has_expired(std::string_view line, std::int64_t now) {

@@ -16,8 +16,12 @@
 namespace fenu::host {
 
 // The jar's file form: a JSON array of records, one per cookie, converted from and to the cookie engine's
-// line form. A record that the line form cannot carry (a field missing or of the wrong type, a tab or a line
-// break in a field) is left out. Nothing when the text is no JSON array at all.
+// line form. A record that the line form cannot carry (a field missing or of the wrong type, a tab, a line
+// break or a NUL in a field) is left out. Nothing when the text is no JSON array at all.
+// A text field (domain, path, name, value) whose bytes are not UTF-8, which a JSON string cannot hold, is
+// written as its bytes in hex under the field's name with "Hex" after it ("valueHex") instead, so that it
+// comes back byte for byte; a reader that knows only the plain fields leaves such a record out rather than
+// load it changed.
 std::optional<std::vector<std::string>> jar_lines_from_json(std::string_view text);
 std::string jar_json_from_lines(const std::vector<std::string>& netscape_lines);
 
@@ -39,12 +43,20 @@ inline std::expected<void, std::string> write_jar_file(const std::filesystem::pa
 inline std::expected<std::optional<std::string>, std::string> read_jar_file(const std::filesystem::path& jar) {
   return sys::read_file_if_present(jar, sys::Links::not_followed);
 }
+// Moves a jar file that holds no jar aside, to a name of its own beside it (".cookies.damaged-1", -2 and so
+// on, never over an earlier one), before a new jar takes its place: what it held can still be recovered.
+// Gives that name.
+std::expected<std::filesystem::path, std::string> set_aside_damaged_jar(const std::filesystem::path& jar);
 
-// The jar's bounds, Firefox's figures (Chromium's are 180 and 3,300): at most 180 cookies per site (the last
-// two labels of the cookie's domain, an IP address on its own) and 3,000 in all. Beyond them the least
-// recently used go.
+// The jar's bounds, Firefox's figures (Chromium's are 180 and 3,300): at most 180 cookies per site and 3,000
+// in all. Beyond them the least recently used go.
 inline constexpr std::size_t MAX_COOKIES_PER_SITE = 180;
 inline constexpr std::size_t MAX_COOKIES = 3000;
+
+// The site a cookie's domain belongs to: its registrable domain by the Public Suffix List (so a.github.io
+// and b.github.io, or x.co.uk and y.co.uk, are sites of their own); an IP address, a single label, or a
+// domain that is a public suffix itself is a site on its own. Lower case, without a leading dot.
+std::string cookie_site(std::string_view domain);
 
 // Which of the lines, least recently used first, stay within the bounds: the most recently used of each site
 // and of all. One pass.

@@ -744,13 +744,15 @@ std::expected<void, std::string> HttpClient::load_jar() {
   if (auto made = sys::create_directories(jar_path_.parent_path(), sys::FileMode::owner_only); !made) return made;
   auto text = read_jar_file(jar_path_);
   if (!text) return std::unexpected(text.error());
-  std::vector<std::string> lines;
-  if (*text) {
-    lines = jar_lines_from_json(**text).value_or(std::vector<std::string>{});
-  } else if (auto created = write_jar_file(jar_path_, "[]"); !created) {
-    // No jar yet, or a link in its place: an empty one is made now, so a folder that takes none fails here.
-    return created;
-  }
+  auto read = *text ? jar_lines_from_json(**text) : std::nullopt;
+  // A file that is no jar at all is kept aside, never written over.
+  if (*text && !read)
+    if (auto aside = set_aside_damaged_jar(jar_path_); !aside) return std::unexpected(aside.error());
+  std::vector<std::string> lines = std::move(read).value_or(std::vector<std::string>{});
+  // No jar (any more), or a link in its place: an empty one is made now, so a folder that takes none fails
+  // here.
+  if (!read)
+    if (auto created = write_jar_file(jar_path_, "[]"); !created) return created;
   // The file lists the least recently used first; what lies beyond the bounds is not loaded.
   const auto keep = within_bounds(lines);
   std::erase_if(lines, [&, i = std::size_t{0}](const std::string&) mutable { return !keep[i++]; });

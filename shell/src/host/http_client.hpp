@@ -67,8 +67,9 @@ class HttpClient {
   HttpClient& operator=(const HttpClient&) = delete;
 
   // Creates the jar's folder, opens (or creates) the jar file and loads it, within the jar's bounds; a text
-  // that is not a jar, or a symbolic link in the file's place, gives an empty jar, and a bad record is left
-  // out. The error is the OS's text when the folder cannot be made or the file cannot be read.
+  // that is not a jar (kept aside first, host/cookie_jar.hpp: set_aside_damaged_jar), or a symbolic link in
+  // the file's place, gives an empty jar, and a bad record is left out. The error is the OS's text when the
+  // folder cannot be made or the file cannot be read or kept aside.
   std::expected<void, std::string> load_jar();
   // Replaces the jar's file with the whole jar (host/cookie_jar.hpp: write_jar_file).
   std::expected<void, std::string> save_jar();

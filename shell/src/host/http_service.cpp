@@ -83,6 +83,17 @@ class JarWriter {
     cv_.wait(lock, [&] { return !writing_; });
   }
 
+  // Holds the writes for good, as the process is about to end: a write under way lands first, and none
+  // starts after. True when cookies came since the last write began, so that the jar still waits to be
+  // written.
+  bool finish() {
+    std::unique_lock lock(m_);
+    held_ = true;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return !writing_; });
+    return std::exchange(dirty_, false);
+  }
+
   // Writes go on, starting with one of the jar as it is now.
   void resume() {
     std::lock_guard lock(m_);
@@ -193,6 +204,12 @@ class HttpService final : public Service, public CookieJarControl {
     if (!client_) return;
     writer_->stop();
     (void)client_->save_jar();
+  }
+
+  // The built-in restart runs no exit hook, but a jar write still waiting for its moment is done now, before
+  // the new process starts and loads the jar; a jar without news is not written.
+  void on_restart(const AppHandle&) override {
+    if (writer_ && writer_->finish()) (void)client_->save_jar();
   }
 
   std::string live_jar() override { return client_ ? client_->jar_json() : std::string("[]"); }

@@ -1,8 +1,8 @@
 #pragma once
 // The HTTP client service ("http"): the page's fetch over the shell's HTTP client, whose cookie jar lives in
 // the file ".cookies" of the local application-data folder. Its set-up creates that folder and loads the
-// jar; after a response has stored cookies it writes the whole jar back in the background, and once more
-// at the orderly exit. The account commands take the live jar from it and hold its writes while they put
+// jar; after a response has stored cookies it writes the whole jar back in the background, once more at the
+// orderly exit, and before the built-in restart when a write is still waiting. The account commands take the live jar from it and hold its writes while they put
 // another jar in the file (host/cookie_jar.hpp: CookieJarControl).
 //
 // Operations (each granted with a URL scope, host/permissions.hpp):

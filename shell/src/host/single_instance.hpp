@@ -5,10 +5,13 @@
 // tray exists. The running copy gets each handed-over launch on the main thread, and gives up its instance
 // at the orderly exit.
 #include <memory>
+#include <string_view>
 
 #include "host/app.hpp"
 
 namespace fenu::host {
+
+inline constexpr std::string_view SINGLE_INSTANCE_SERVICE = "single-instance";
 
 std::unique_ptr<Service> single_instance_service(SecondInstanceHandler on_second_instance);
 

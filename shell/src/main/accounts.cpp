@@ -169,16 +169,32 @@ std::expected<void, std::string> change_sign_in(const PathService& paths, const 
   // From here to the relaunch the jar file is this command's alone.
   WritesHeld held(live);
   Store store = loaded.store;
-  stash_current_cookies(store, live_jar_text(paths, live));
+  // The live jar is the current account's, unless an earlier switch stands unsettled: then it may be either
+  // account's, and it goes to neither.
+  if (!store.jar_pending) stash_current_cookies(store, live_jar_text(paths, live));
   const std::string jar = target ? jar_or_empty(first_with_id(store, *target)->cookies) : std::string("[]");
   store.current = target ? std::optional<std::string>(*target) : std::nullopt;
+  // Until the target's jar is in place the store says so: a kill before that is settled at the next start,
+  // which writes the target's jar then, instead of taking the previous sign-in for the target's.
+  store.jar_pending = true;
   if (auto saved = save_over(paths, loaded, store); !saved) return saved;
   if (auto written = write_cookie_jar(paths, jar); !written) {
     restore_store(paths, loaded);
     return written;
   }
+  store.jar_pending = false;
+  // A store that cannot be saved settled now is settled at the next start, which writes the same jar again.
+  (void)save_store(paths, store);
   relaunch();
   return {};
+}
+
+// The jar an account keeps, as the jar file should hold it while that account is current.
+std::string saved_jar_of(const Store& store) {
+  if (!store.current) return "[]";
+  auto it = std::find_if(store.accounts.begin(), store.accounts.end(),
+                         [&](const Saved& s) { return s.id == *store.current; });
+  return it == store.accounts.end() ? std::string("[]") : jar_or_empty(it->cookies);
 }
 
 }  // namespace
@@ -192,9 +208,17 @@ bool is_blank(std::string_view text) {
 std::optional<Store> parse_store(std::string_view text) {
   auto root = sj::parse(text);
   if (!root) return std::nullopt;
-  static constexpr std::string_view keys[] = {"current", "accounts"};
+  // The mark of a switch under way is a key of the object form only; the array form keeps its two fields.
+  if (root->is_array() && root->items.size() > 2) return std::nullopt;
+  static constexpr std::string_view keys[] = {"current", "accounts", "jarPending"};
   Store store;
   const bool ok = read_record(*root, keys, 0, [&](std::size_t field, const sj::Value& x) {
+    if (field == 2) {
+      // Only true marks a switch under way; any other value counts as absent, as it does for a reader
+      // without the key.
+      store.jar_pending = x.is_bool() && x.boolean;
+      return true;
+    }
     return field == 0 ? take_optional_string(x, store.current) : take_accounts(x, store.accounts);
   });
   if (!ok) return std::nullopt;
@@ -215,6 +239,7 @@ std::string serialize_store(const Store& store) {
   OJson j;
   j["current"] = optional_json(store.current);
   j["accounts"] = std::move(accounts);
+  if (store.jar_pending) j["jarPending"] = true;
   return dump(j);
 }
 
@@ -274,6 +299,16 @@ std::expected<void, std::string> write_cookie_jar(const PathService& paths, std:
   return host::write_jar_file(*path, text);
 }
 
+std::expected<void, std::string> settle_account_switch(const PathService& paths) {
+  auto loaded = read_store(paths);
+  if (!loaded) return std::unexpected(loaded.error());
+  if (loaded->kind != LoadedStore::Kind::store || !loaded->store.jar_pending) return {};
+  Store store = std::move(loaded->store);
+  if (auto written = write_cookie_jar(paths, saved_jar_of(store)); !written) return written;
+  store.jar_pending = false;
+  return save_store(paths, store);
+}
+
 void stash_current_cookies(Store& store, std::string_view jar) {
   if (is_blank(jar) || !store.current) return;
   if (Saved* owner = first_with_id(store, *store.current)) owner->cookies = std::string(jar);
@@ -312,6 +347,8 @@ std::expected<void, std::string> account_remember(const PathService& paths, std:
                                    std::move(jar)});
   }
   store.current = std::string(id);
+  // The page names whose sign-in the live jar holds: a switch left unsettled is settled by that.
+  store.jar_pending = false;
   return save_over(paths, *loaded, store);
 }
 

@@ -31,6 +31,10 @@ struct Saved {
 struct Store {
   std::optional<std::string> current;  // the account whose sign-in the jar holds
   std::vector<Saved> accounts;         // oldest first
+  // A switch is under way: `current` names its target, whose jar may not be in the jar file yet (the file
+  // may still hold the previous sign-in). Written as "jarPending": true, a key that a reader without it
+  // skips; absent in a settled store.
+  bool jar_pending = false;
   bool operator==(const Store&) const = default;
 };
 
@@ -61,6 +65,11 @@ std::string read_cookie_jar(const PathService& paths);
 std::expected<void, std::string> write_cookie_jar(const PathService& paths, std::string_view text);
 // Copies a non-blank jar into the first entry of the current account.
 void stash_current_cookies(Store& store, std::string_view jar);
+// Finishes a switch that a kill cut short, before the HTTP client service loads the jar: when the store says
+// a switch is under way, the current account's saved jar (the empty jar when `current` is null) is written as
+// the jar and the store saved as settled. Nothing when the store is settled, missing or not a store. The
+// launch that holds the instance runs it at start; the error is a file error text.
+std::expected<void, std::string> settle_account_switch(const PathService& paths);
 
 // True when the text holds nothing but Unicode white space.
 bool is_blank(std::string_view text);
@@ -71,7 +80,10 @@ inline constexpr std::size_t MAX_ACCOUNT_ID_BYTES = 128;
 using Relauncher = std::function<void()>;
 
 // The account commands. A failure carries the text the page receives. `live` is the running HTTP client
-// service's jar; without it the jar file is the live jar.
+// service's jar; without it the jar file is the live jar. account_switch and account_add_new mark the store
+// with the switch under way until the target's jar is in place, so that a kill at any point leaves each
+// saved account with its own cookies; while a switch stands unsettled (the start could not finish it) the
+// live jar is saved under no account's name, as nobody knows whose it is, until account_remember names it.
 nlohmann::ordered_json accounts_list(const PathService& paths);
 std::expected<void, std::string> account_remember(const PathService& paths, std::string_view id,
                                                   std::string username, std::optional<std::string> handle,

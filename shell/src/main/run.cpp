@@ -1,5 +1,6 @@
 // The program's main function: renderer flags, the relaunch delay, the shell's registrations, the context
 // built on its own thread, the application build and the event loop.
+#include <cstdio>
 #include <thread>
 
 #include "host/app.hpp"
@@ -7,6 +8,7 @@
 #include "host/http_service.hpp"
 #include "host/notification_service.hpp"
 #include "host/single_instance.hpp"
+#include "main/accounts.hpp"
 #include "main/context.hpp"
 #include "main/dispatcher.hpp"
 #include "main/startup.hpp"
@@ -36,6 +38,12 @@ void run(int argc, char** argv) {
   builder.service(host::http_client_service());
   builder.service(host::notification_service());
   builder.invoke_handler(invoke_handler).on_window_event(on_window_event).setup(setup_tray);
+  // Once this launch is the running copy, before the HTTP client loads the jar: an account switch that a
+  // kill cut short is finished, so that the jar holds the current account's sign-in.
+  builder.on_instance_held([](const host::AppHandle& app) {
+    if (auto settled = settle_account_switch(path_service(app)); !settled)
+      std::fprintf(stderr, "fenu: an account switch could not be finished: %s\n", settled.error().c_str());
+  });
 
   // The context is built on a thread of its own with a large stack, whatever the main thread's size.
   std::optional<host::AppContext> context;

@@ -20,9 +20,12 @@ std::expected<std::filesystem::path, std::string> known_folder(KnownFolder which
 // Earlier versions on Linux kept the local application-data folder in the cache folder (XDG_CACHE_HOME or
 // ~/.cache). When `folder` (the local application-data folder) does not exist yet and a folder of its name
 // is found there, of this user and not a link, it is moved to `folder`, so an update keeps the cookie jar
-// and the web view's storage. Nothing is reported: without a move the program starts afresh. Linux only:
-// on Windows the folder has always been the same.
-void move_in_earlier_local_folder(const std::filesystem::path& folder);
+// and the web view's storage. On another file system it is copied: into a fresh folder beside `folder`,
+// each file flushed to disk, the folders too, then renamed to `folder` in one step; only then is the earlier
+// one removed. A copy cut short leaves the earlier folder whole, and the next start copies again. The error
+// says what could not be done and where; the earlier folder is then where it was, whole. Only the launch
+// that holds the instance may call it. Linux only: on Windows the folder has always been the same.
+std::expected<void, std::string> move_in_earlier_local_folder(const std::filesystem::path& folder);
 
 // A path in its display form: UTF-8, with any part that is not valid Unicode replaced by U+FFFD.
 std::string path_display(const std::filesystem::path& path);

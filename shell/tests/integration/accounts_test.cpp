@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "kill_loop.hpp"
+#include "host/cookie_jar.hpp"
 #include "main/accounts.hpp"
 #include "sys/files.hpp"
 #include "test_support.hpp"
@@ -469,6 +470,120 @@ class SmallFileSystem {
   bool mounted_ = false;
   std::string error_;
 };
+
+TEST(AccountCommands, AStartFinishesASwitchThatAKillCutShort) {
+  test::TempDir dir;
+  Folders f(dir.path());
+  const std::vector<Saved> saved{entry("a", "ann", std::nullopt, "jar a"), entry("b", "bob", std::nullopt, " ")};
+  Store pending_b{"b", saved, true};
+  Store pending_new{std::nullopt, saved, true};
+  Store pending_unknown{"x", saved, true};
+  struct Case {
+    const char* what;
+    std::string store;
+    std::string jar_after;  // the jar file starts as "jar a", the sign-in the cut-short switch left from
+    std::optional<Store> store_after;
+  } cases[] = {
+      {"a switch to b", serialize_store(pending_b), "[]", Store{"b", saved}},
+      {"a new account", serialize_store(pending_new), "[]", Store{std::nullopt, saved}},
+      {"a switch back to a", serialize_store(Store{"a", saved, true}), "jar a", Store{"a", saved}},
+      {"a target no longer saved", serialize_store(pending_unknown), "[]", Store{"x", saved}},
+      {"a settled store", serialize_store(Store{"b", saved}), "jar a", Store{"b", saved}},
+      {"a store of a version without the mark", R"({"current":"b","accounts":[["a","ann",null,null,"jar a"]]})",
+       "jar a", Store{"b", {entry("a", "ann", std::nullopt, "jar a")}}},
+      {"only true marks a switch", R"({"current":"b","accounts":[],"jarPending":1})", "jar a", Store{"b", {}}},
+      {"a damaged store", "{", "jar a", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    f.put_accounts(c.store);
+    f.put_jar("jar a");
+    ASSERT_TRUE(settle_account_switch(f.paths()));
+    EXPECT_EQ(test::read(f.jar()), c.jar_after);
+    if (c.store_after) EXPECT_EQ(f.store(), *c.store_after);
+    else EXPECT_EQ(test::read(f.accounts()), c.store);
+  }
+  // The mark is a key that a reader without it skips; a settled store is written as before.
+  const std::string marked = serialize_store(pending_b);
+  EXPECT_EQ(marked.substr(marked.size() - 19), R"(,"jarPending":true})");
+  EXPECT_EQ(serialize_store(Store{}), R"({"current":null,"accounts":[]})");
+
+  // No jar can be written: the store keeps its mark, and the next start tries again.
+  f.put_accounts(marked);
+  fs::remove(f.jar());
+  fs::create_directories(f.jar() / "in the way");
+  EXPECT_FALSE(settle_account_switch(f.paths()));
+  EXPECT_EQ(test::read(f.accounts()), marked);
+}
+
+TEST(AccountCommands, WhileASwitchStandsUnsettledTheLiveJarGoesOnlyWhereThePageSays) {
+  test::TempDir dir;
+  Folders f(dir.path());
+  // The start could not finish the switch to b: whose sign-in the live jar holds is not known.
+  const Store unsettled{"b", {entry("a", "ann", std::nullopt, "jar a"), entry("b", "bob", std::nullopt, "jar b"),
+                              entry("c", "cid", std::nullopt, "jar c")},
+                        true};
+  f.put_accounts(serialize_store(unsettled));
+  f.put_jar("live, a's or b's");
+  RelaunchSpy spy{&f};
+  ASSERT_TRUE(account_switch(f.paths(), "c", spy.fn()));
+  EXPECT_EQ(spy.jar_then, "jar c");
+  EXPECT_EQ(parse_store(spy.accounts_then),
+            (Store{"c", {entry("a", "ann", std::nullopt, "jar a"), entry("b", "bob", std::nullopt, "jar b"),
+                         entry("c", "cid", std::nullopt, "jar c")}}));
+
+  // The page names the sign-in it has: that settles it.
+  f.put_accounts(serialize_store(unsettled));
+  f.put_jar("live a");
+  ASSERT_TRUE(account_remember(f.paths(), "a", "ann", std::nullopt, std::nullopt));
+  EXPECT_EQ(f.store(), (Store{"a", {entry("a", "ann", std::nullopt, "live a"), entry("b", "bob", std::nullopt, "jar b"),
+                                    entry("c", "cid", std::nullopt, "jar c")}}));
+}
+
+TEST(AccountsStoreFaults, AKillAtAnyPointOfTheSwitchesLeavesEachAccountWithItsOwnCookies) {
+  test::TempDir dir;
+  const fs::path folder = dir.path() / "app.fenu.desktop";
+  const PathService paths = [folder](host::PathBase) -> PathResult { return folder; };
+  const auto jar = [](const std::string& sid) {
+    return R"([{"domain":"127.0.0.1","hostOnly":true,"path":"/","secure":false,"expires":0,"name":"sid","value":")" +
+           sid + R"(","httpOnly":false}])";
+  };
+  // The sid cookie of a jar text: ID or ID.ROUND; nothing for an empty jar.
+  const auto sid_of = [](const std::string& text) -> std::optional<std::string> {
+    const auto lines = host::jar_lines_from_json(text);
+    if (!lines || lines->empty()) return std::nullopt;
+    return lines->front().substr(lines->front().rfind('\t') + 1);
+  };
+  const auto owner = [](const std::string& sid) { return sid.substr(0, sid.find('.')); };
+  fs::create_directories(folder);
+  test::write(folder / "accounts.json",
+              serialize_store(Store{"a", {entry("a", "ann", std::nullopt, jar("a")), entry("b", "bob", std::nullopt, jar("b")),
+                                          entry("c", "cid", std::nullopt, jar("c"))}}));
+  test::write(folder / ".cookies", jar("a"));
+  // The kills fall within the first rounds: switches to b and c, a new account, a sign-in again.
+  test::kill_while_writing(
+      std::string(FENU_FIXTURE_DIR) + "/account_switcher", {folder.string()}, 60,
+      [&] { return !load_store(paths).current; },
+      [&](const std::string& where) {
+        if (!where.ends_with("after the kill")) return;
+        // What the next start finds, once it has finished a switch that the kill cut short.
+        ASSERT_TRUE(settle_account_switch(paths)) << where;
+        const Store store = load_store(paths);
+        ASSERT_EQ(store.accounts.size(), 3u) << where;
+        for (const auto& account : store.accounts) {
+          const auto sid = sid_of(account.cookies);
+          ASSERT_TRUE(sid) << where << ": " << account.id << " holds " << account.cookies;
+          EXPECT_EQ(owner(*sid), account.id) << where;
+        }
+        const auto live = sid_of(test::read(folder / ".cookies"));
+        // A new sign-in may hold anything until it is remembered; a saved account's is its own.
+        if (store.current) {
+          ASSERT_TRUE(live) << where;
+          EXPECT_EQ(owner(*live), *store.current) << where;
+        }
+        EXPECT_FALSE(store.jar_pending) << where;
+      });
+}
 
 TEST(AccountsStoreFaults, SaveIntoAReadOnlyFileSystemLeavesTheFile) {
   test::TempDir dir;

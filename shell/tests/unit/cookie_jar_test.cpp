@@ -1,5 +1,7 @@
-// The jar's bounds and the order of use they are applied in.
+// The jar's bounds and the order of use they are applied in, and the file form of its cookies.
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include "host/cookie_jar.hpp"
 
@@ -49,6 +51,58 @@ TEST(CookieJarBounds, PerSiteAndInAllTheMostRecentlyUsedStay) {
     }
     EXPECT_EQ(kept, c.kept);
   }
+}
+
+TEST(CookieJarBounds, ASiteIsTheRegistrableDomainUnderThePublicSuffixList) {
+  struct Case {
+    const char* domain;
+    const char* site;
+  } cases[] = {
+      {"example.com", "example.com"},
+      {"a.b.example.com", "example.com"},
+      {".Example.COM", "example.com"},
+      {"a.github.io", "a.github.io"},
+      {"deep.b.github.io", "b.github.io"},
+      {"x.co.uk", "x.co.uk"},
+      {"www.y.co.uk", "y.co.uk"},
+      {"github.io", "github.io"},  // a public suffix itself
+      {"co.uk", "co.uk"},
+      {"localhost", "localhost"},
+      {"intranet", "intranet"},
+      {"127.0.0.1", "127.0.0.1"},
+      {"10.0.0.2", "10.0.0.2"},
+      {"[::1]", "[::1]"},
+      {"::1", "::1"},
+      {"a.unknown-top", "a.unknown-top"},
+      {"b.a.unknown-top", "a.unknown-top"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cookie_site(c.domain), c.site) << c.domain;
+
+  // Neighbours under a public suffix keep their own bounds; hosts of one registrable domain share theirs.
+  std::vector<std::string> lines{line("a.github.io", "sid"), line("x.co.uk", "sid"), line("app.example.com", "sid")};
+  for (const char* crowd : {"b.github.io", "y.co.uk", "ads.example.com"})
+    for (int i = 0; i < 180; ++i) lines.push_back(line(crowd, "n" + std::to_string(i)));
+  const auto keep = within_bounds(lines);
+  EXPECT_EQ((std::vector<bool>(keep.begin(), keep.begin() + 3)), (std::vector<bool>{true, true, false}));
+  EXPECT_EQ(std::count(keep.begin(), keep.end(), true), 2 + 3 * 180);
+}
+
+TEST(CookieJarFile, FieldsThatAreNotUtf8ComeBackByteForByte) {
+  const std::vector<std::string> lines{
+      line("example.com", "sid", "\xff\xfe\x80"), line("example.com", "n\xe9", "caf\xe9"),
+      line("example.com", "utf8", "caf\xc3\xa9"), "#HttpOnly_.example.com\tTRUE\t/p\xe9\tTRUE\t99\tk\tv"};
+  const std::string text = jar_json_from_lines(lines);
+  EXPECT_EQ(text.find("\xef\xbf\xbd"), std::string::npos) << text;
+  EXPECT_NE(text.find("\"value\":\"caf\xc3\xa9\""), std::string::npos) << text;
+  EXPECT_EQ(jar_lines_from_json(text), lines);
+  // Hex that is not hex, or that decodes to a tab, leaves the record out.
+  EXPECT_EQ(jar_lines_from_json(R"([{"domain":"e.com","hostOnly":true,"path":"/","secure":false,"expires":0,)"
+                                R"("name":"a","valueHex":"f","httpOnly":false},)"
+                                R"({"domain":"e.com","hostOnly":true,"path":"/","secure":false,"expires":0,)"
+                                R"("name":"b","valueHex":"0961","httpOnly":false},)"
+                                R"({"domain":"e.com","hostOnly":true,"path":"/","secure":false,"expires":0,)"
+                                R"("name":"c","valueHex":"FF","httpOnly":false}])"),
+            (std::vector<std::string>{"e.com\tFALSE\t/\tFALSE\t0\tc\t\xff"}));
 }
 
 TEST(CookieJarBounds, UseOrdersTheJarAndTiesGoToTheOlderCookie) {

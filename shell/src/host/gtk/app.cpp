@@ -7,13 +7,16 @@
 #include <cerrno>
 #include <cstdio>
 #include <system_error>
+#include <utility>
 
 #include "host/builtins.hpp"
 #include "host/gtk/backend.hpp"
 #include "host/gtk/window.hpp"
 #include "host/runtime.hpp"
+#include "host/single_instance.hpp"
 #include "host/thread_cache.hpp"
 #include "sys/fatal.hpp"
+#include "sys/paths.hpp"
 
 namespace fenu::host {
 
@@ -117,8 +120,9 @@ void AppHandle::exit(int code) const {
 }
 
 void AppHandle::restart() const {
-  for (const auto* list : {&impl_->builtins, &impl_->services})
-    for (const auto& s : *list) s->on_restart(*this);
+  // As at the exit, the last set up first: the HTTP client's jar is on disk before the instance is let go.
+  for (const auto* list : {&impl_->services, &impl_->builtins})
+    for (auto s = list->rbegin(); s != list->rend(); ++s) (*s)->on_restart(*this);
   if (auto started = start_again(impl_->args); !started) sys::fatal("could not restart Fenu: " + started.error());
   end_process(0);
 }
@@ -183,6 +187,7 @@ struct Builder::Impl {
   CommandHandler commands;
   std::vector<WindowEventHandler> window_handlers;
   SetupCallback setup;
+  InstanceHeldCallback instance_held;
 };
 
 Builder::Builder() : impl_(std::make_unique<Impl>()) {}
@@ -203,6 +208,10 @@ Builder& Builder::on_window_event(WindowEventHandler handler) {
 }
 Builder& Builder::setup(SetupCallback callback) {
   impl_->setup = std::move(callback);
+  return *this;
+}
+Builder& Builder::on_instance_held(InstanceHeldCallback callback) {
+  impl_->instance_held = std::move(callback);
   return *this;
 }
 
@@ -234,19 +243,32 @@ std::expected<App, std::string> Builder::build(AppContext context, int argc, cha
       },
       [raw = app.get()](std::string_view name) { return raw->find_service(name); }, &app->channels,
       app->handle()});
-  app->web_context = gtk::make_web_context(*app);
 
   // The built-in services first, then the registered ones, each set up in order.
   AppHandle handle = app->handle();
   app->builtins = core_builtin_services();
   for (auto& s : app->builtins)
     if (auto done = s->setup(handle); !done) return std::unexpected(s->name() + ": " + done.error());
+  // The local folder is this launch's to change only once it holds the instance: a launch that hands over
+  // ends in the single instance's set-up and leaves the running copy's files alone.
+  bool held = false;
+  const auto hold = [&] {
+    if (std::exchange(held, true)) return;
+    if (auto local = resolve_app_path(app->context.identity.identifier, PathBase::app_local_data))
+      if (auto moved = sys::move_in_earlier_local_folder(*local); !moved)
+        std::fprintf(stderr, "fenu: %s\n", moved.error().c_str());
+    if (impl_->instance_held) impl_->instance_held(handle);
+  };
   for (auto& s : impl_->services) {
+    if (s->name() != SINGLE_INSTANCE_SERVICE) hold();
     app->services.push_back(std::move(s));
     if (auto done = app->services.back()->setup(handle); !done)
       return std::unexpected(app->services.back()->name() + ": " + done.error());
   }
   impl_->services.clear();
+  hold();
+  // The web view's storage lies in the local folder too.
+  app->web_context = gtk::make_web_context(*app);
 
   auto out = std::make_unique<App::Impl>();
   out->app = app;

@@ -48,7 +48,7 @@ class SingleInstanceService final : public Service {
  public:
   explicit SingleInstanceService(SecondInstanceHandler handler) : handler_(std::move(handler)) {}
 
-  std::string name() const override { return "single-instance"; }
+  std::string name() const override { return std::string(SINGLE_INSTANCE_SERVICE); }
 
   std::expected<void, std::string> setup(const AppHandle& app) override {
     const std::string& id = app.context().identity.identifier;

@@ -562,8 +562,6 @@ WebKitWebContext* make_web_context(AppHandle::Impl& app) {
   WebKitWebContext* context = nullptr;
   // The web view keeps its storage between runs, in the local application-data folder.
   if (auto local = resolve_app_path(app.context.identity.identifier, PathBase::app_local_data)) {
-    // Before anything of the web view's or the cookie jar's is made there.
-    sys::move_in_earlier_local_folder(*local);
     const auto base = *local / "webview";
     WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
         "base-data-directory", base.c_str(), "base-cache-directory", (base / "cache").c_str(), nullptr);
