@@ -11,6 +11,7 @@ import stat
 import unittest
 
 import harness
+import test_accounts as accounts  # its control-socket client for a program that a restart started
 
 DEFAULT_MARKER = r"^fenu-test: hardware acceleration default$"
 JAR = ".cookies"
@@ -162,6 +163,61 @@ class NotRegularFiles(unittest.TestCase):
         with harness.Session(tray=False) as s:
             path = os.path.join(s.local_dir(), JAR)
             self.each_kind(s, path, check)
+
+
+class HostileFolders(unittest.TestCase):
+    def test_a_link_in_place_of_the_update_folder_is_replaced_and_its_files_survive(self):
+        with harness.Session(tray=False) as s:
+            mine = os.path.join(s.home, "mine")
+            os.makedirs(os.path.join(mine, "sub"))
+            for name in ("a.txt", "b.exe", os.path.join("sub", "c.txt")):
+                with open(os.path.join(mine, name), "w") as f:
+                    f.write(name)
+            os.makedirs(s.local_dir(), exist_ok=True)
+            update = os.path.join(s.local_dir(), "update")
+            os.symlink(mine, update)
+            app = s.start(harness.TEST_BINARY, ["--hidden"])
+            app.wait_ready()
+            staged = app.eval("""
+                const bytes = new Uint8Array(4096); bytes[0] = 0x4d; bytes[1] = 0x5a;
+                return await __call('update_stage', bytes, {headers: {'x-version': '1.2.3'}});
+            """)
+            self.assertTrue(staged["ok"], staged)
+            self.assertEqual(staged["value"], os.path.join(update, "Fenu_1.2.3_x64-setup.exe"))
+            # The link's target is untouched, and the folder is a real one now, holding the installer alone.
+            self.assertEqual(sorted(os.listdir(mine)), ["a.txt", "b.exe", "sub"])
+            for name in ("a.txt", "b.exe", os.path.join("sub", "c.txt")):
+                with open(os.path.join(mine, name)) as f:
+                    self.assertEqual(f.read(), name)
+            self.assertFalse(os.path.islink(update))
+            self.assertEqual(os.listdir(update), ["Fenu_1.2.3_x64-setup.exe"])
+            self.assertEqual(stat.S_IMODE(os.stat(update).st_mode), 0o700)
+
+    def test_the_restart_starts_the_running_program_after_its_file_was_removed(self):
+        with harness.Session(tray=False) as s:
+            folder = os.path.join(s.dir, "bin")
+            os.makedirs(folder)
+            copy = shutil.copy2(harness.TEST_BINARY, os.path.join(folder, "fenu-test"))
+            app = s.start(copy, ["--hidden", "--marker-arg"])
+            app.wait_ready()
+            os.unlink(copy)
+            with contextlib.suppress(harness.HarnessError, harness.JsError):
+                app.eval("__FENU__.core.invoke('perf_relaunch', {}); return true", timeout=5)
+            self.assertEqual(app.wait_exit(15), 0, app.output())
+
+            def successor():
+                pids = [p for p in s.pids_with_token() if p != app.pid and accounts.argv_of(p)[1:2] == ["--hidden"]]
+                return pids[0] if pids else None
+            pid = harness.poll(successor, 20, 0.05, "the restarted program")
+            self.assertEqual(accounts.argv_of(pid)[1:], ["--hidden", "--marker-arg"])
+            # It runs the removed file, and comes up like the first: its page answers.
+            self.assertEqual(os.readlink(f"/proc/{pid}/exe"), copy + " (deleted)")
+            page = accounts.Page(app.control_path)
+            try:
+                page.wait_ready()
+                self.assertEqual(page.eval("return (await __call('accounts_list', {})).ok"), True)
+            finally:
+                page.close()
 
 
 if __name__ == "__main__":

@@ -116,10 +116,11 @@ void AppHandle::exit(int code) const {
   gtk::post_to_main([impl = impl_, code] { impl->exit_now(code); });
 }
 
-void AppHandle::restart() const {
+std::expected<void, std::string> AppHandle::restart() const {
   for (const auto* list : {&impl_->builtins, &impl_->services})
     for (const auto& s : *list) s->on_restart(*this);
-  if (auto started = start_again(impl_->args); !started) sys::fatal("could not restart Fenu: " + started.error());
+  // Without a successor the program must not end.
+  if (auto started = start_again(impl_->args); !started) return started;
   end_process(0);
 }
 
