@@ -219,6 +219,25 @@ class HostileFolders(unittest.TestCase):
             finally:
                 page.close()
 
+    def test_a_runtime_folder_too_long_for_a_socket_address_still_hands_a_launch_over(self):
+        with harness.Session(tray=False) as s:
+            runtime = os.path.join(s.dir, "r" * 60, "u" * 60)
+            os.makedirs(runtime, mode=0o700)
+            os.chmod(os.path.dirname(runtime), 0o700)
+            self.assertGreater(len(os.path.join(runtime, harness.IDENTIFIER + ".sock")), 107)
+            env = {"XDG_RUNTIME_DIR": runtime}
+            app = s.start(harness.TEST_BINARY, ["--hidden"], env=env)
+            app.wait_ready()
+            wid = app.wait_window()[0]
+            self.assertFalse(s.is_viewable(wid))
+            later = s.start(harness.TEST_BINARY, [], env=env, control=False)
+            self.assertEqual(later.wait_exit(30), 0, later.output())
+            # The running copy took the launch: it shows its window.
+            harness.poll(lambda: s.is_viewable(wid), 15, 0.05, "the window shown")
+            self.assertTrue(app.alive())
+            # And the socket lies in that folder, nowhere else.
+            self.assertTrue(stat.S_ISSOCK(os.lstat(os.path.join(runtime, harness.IDENTIFIER + ".sock")).st_mode))
+
 
 if __name__ == "__main__":
     unittest.main()
