@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <fstream>
 #include <system_error>
 
@@ -54,7 +55,8 @@ class Witness : public host::Service, public host::Responder::Sink {
   call.req.responder = host::Responder(std::make_shared<Witness>(log));
   invoke_handler(call.req);
   append(log, "returned");
-  std::exit(3);
+  // Ends without the leak check's own threads, which a process that may start none could not run.
+  std::_Exit(3);
 }
 
 // The services' restart clean-up runs, the program starts again with this process's arguments but its
