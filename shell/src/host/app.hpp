@@ -117,8 +117,9 @@ class AppHandle {
   void exit(int code) const;
   // The built-in restart: starts the program's executable again with this process's arguments (all but
   // the program path) and its environment as it was received, then ends the process at once without exit
-  // hooks.
-  [[noreturn]] void restart() const;
+  // hooks. Returns only when no new process could be started, with the system's text; the program then
+  // goes on running.
+  [[nodiscard]] std::expected<void, std::string> restart() const;
   // The process's command-line arguments, the program path first.
   const std::vector<std::string>& args() const;
   // The path service: a known folder joined with the identifier; "unknown path" when it cannot be found.
@@ -208,7 +209,8 @@ class Service {
   virtual std::expected<void, std::string> setup(const AppHandle& app) = 0;
   virtual void on_exit(const AppHandle&) {}
   // The built-in restart's clean-up, run before the new process starts (exit hooks do not run then):
-  // release what the new process needs at once, such as the single-instance lock.
+  // release what the new process needs at once, such as the single-instance lock. The start may still
+  // fail, and the program then goes on: what this leaves must let it.
   virtual void on_restart(const AppHandle&) {}
   // The document in a window was replaced (a reload, a navigation) or its web process ended: what the
   // old page held is let go. Main thread.

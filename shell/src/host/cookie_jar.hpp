@@ -39,9 +39,17 @@ inline std::filesystem::path jar_temp_path(const std::filesystem::path& jar) {
 inline std::expected<void, std::string> write_jar_file(const std::filesystem::path& jar, std::string_view text) {
   return sys::replace_file(jar, jar_temp_path(jar), text, sys::FileMode::owner_only);
 }
-// The jar file's text; nothing when there is none (a symbolic link in its place counts as none).
+// The bound for reading the jar file: the program writes at most 3,000 cookies of at most about 5,000 bytes
+// each, some 30 MB even with every byte escaped, and a real jar is well under a megabyte.
+inline constexpr std::size_t MAX_JAR_FILE_BYTES = 64 << 20;
+// The jar file's text; nothing when there is none (a symbolic link in its place counts as none). A pipe or a
+// device in its place, or a file past the bound, holds no jar: the empty text, which the next write of the
+// jar replaces. The error is the system's text when the file cannot be opened or read.
 inline std::expected<std::optional<std::string>, std::string> read_jar_file(const std::filesystem::path& jar) {
-  return sys::read_file_if_present(jar, sys::Links::not_followed);
+  auto text = sys::read_own_file(jar, MAX_JAR_FILE_BYTES, sys::Links::not_followed);
+  if (text) return std::move(*text);
+  if (text.error().kind == sys::ReadFailure::Kind::unreadable) return std::unexpected(std::move(text.error().text));
+  return std::optional<std::string>(std::string());
 }
 // Moves a jar file that holds no jar aside, to a name of its own beside it (".cookies.damaged-1", -2 and so
 // on, never over an earlier one), before a new jar takes its place: what it held can still be recovered.

@@ -13,11 +13,9 @@ std::expected<std::filesystem::path, std::string> resolve_app_path(std::string_v
 }
 
 std::expected<void, std::string> start_again(const std::vector<std::string>& args) {
-  auto exe = sys::executable_path();
-  if (!exe) return std::unexpected(exe.error());
   std::vector<std::string> rest;
   if (args.size() > 1) rest.assign(args.begin() + 1, args.end());
-  return sys::spawn_detached(exe->string(), rest, 0, sys::environment_as_received());
+  return sys::spawn_self_detached(rest, sys::environment_as_received());
 }
 
 bool has_flag(std::string_view flags, std::string_view token) {

@@ -14,7 +14,8 @@ namespace fenu::host {
 std::expected<std::filesystem::path, std::string> resolve_app_path(std::string_view identifier, PathBase base);
 
 // Starts the program's own executable with `args` (the program path first, which is left out) and this
-// process's environment as it was received (sys::environment_as_received). The error is the system's text.
+// process's environment as it was received (sys::environment_as_received): the file that is running, even
+// when an update has removed or replaced it. The error is the system's text.
 std::expected<void, std::string> start_again(const std::vector<std::string>& args);
 
 // True when the whitespace-separated `flags` hold `token` exactly.

@@ -247,8 +247,8 @@ std::expected<LoadedStore, std::string> read_store(const PathService& paths) {
   LoadedStore out;
   auto path = accounts_path(paths);
   if (!path) return out;  // no folder: nothing to read (a save tells why)
-  auto text = sys::read_file_if_present(*path);
-  if (!text) return std::unexpected(text.error());
+  auto text = sys::read_own_file(*path, MAX_STORE_FILE_BYTES);
+  if (!text) return std::unexpected(text.error().text);
   if (!*text) return out;
   out.text = std::move(**text);
   if (auto store = parse_store(out.text)) {

@@ -75,6 +75,9 @@ std::expected<void, std::string> settle_account_switch(const PathService& paths)
 bool is_blank(std::string_view text);
 
 inline constexpr std::size_t MAX_ACCOUNT_ID_BYTES = 128;
+// The bound for reading accounts.json: a real store holds a few accounts, each with a copy of its sign-in's
+// jar (host::MAX_JAR_FILE_BYTES), a few megabytes in all; 256 MiB is beyond any.
+inline constexpr std::size_t MAX_STORE_FILE_BYTES = 256 << 20;
 
 // Ends the running program and starts it again; returns only where a test stands in for it.
 using Relauncher = std::function<void()>;

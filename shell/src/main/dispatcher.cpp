@@ -105,7 +105,8 @@ std::optional<T> read(host::InvokeRequest& req, std::expected<T, ArgError> arg) 
   return std::move(*arg);
 }
 
-void perf_relaunch(host::InvokeRequest& req) { req.app.restart(); }
+// Returns only when the restart could not start the program: the call then answers why.
+void perf_relaunch(host::InvokeRequest& req) { answer(req, req.app.restart()); }
 void device_label_command(host::InvokeRequest& req) { req.responder.resolve(device_label()); }
 
 // perf_get and perf_set take the call over and answer it from a job on the pool's lane for child

@@ -22,20 +22,6 @@ bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
   return true;
 }
 
-// Removes every entry of the folder that can be removed as a file; sub-folders and entries that cannot be
-// removed stay, and no failure is reported.
-void empty_folder(const fs::path& folder) {
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  if (ec) return;
-  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) return;
-    std::error_code entry_ec;
-    if (it->symlink_status(entry_ec).type() == fs::file_type::directory || entry_ec) continue;
-    fs::remove(it->path(), entry_ec);
-  }
-}
-
 // The path's components that count when comparing paths: no empty ones (repeated or trailing separators)
 // and no ".".
 std::vector<fs::path> components(const fs::path& p) {
@@ -88,9 +74,10 @@ std::expected<std::string, std::string> update_stage(const host::Headers& header
 
   auto folder = update_folder();
   if (!folder) return std::unexpected(folder.error());
-  if (auto made = sys::create_directories(*folder, sys::FileMode::owner_only); !made)
+  // Emptied as the program's own folder: a link in its place would lead the removals to files elsewhere.
+  if (auto made = sys::create_real_directory(*folder, sys::FileMode::owner_only); !made)
     return std::unexpected(made.error());
-  empty_folder(*folder);
+  sys::remove_files_in(*folder);
 
   const fs::path final_path = staged_installer_path(*folder, version);
   const fs::path temp_path = staging_temp_path(*folder, version);

@@ -69,10 +69,13 @@ std::optional<Cfg> parse_shell_settings(std::string_view text) {
   return cfg;
 }
 
+// The file as written is under 100 bytes (three short fields); 4 MiB is far beyond any hand-edited one.
+constexpr std::size_t MAX_SHELL_SETTINGS_BYTES = 4 << 20;
+
 Cfg load_shell_settings() {
-  auto text = sys::read_file(shell_config_path());
-  if (!text) return default_cfg();
-  return parse_shell_settings(*text).value_or(default_cfg());
+  auto text = sys::read_own_file(shell_config_path(), MAX_SHELL_SETTINGS_BYTES);
+  if (!text || !*text) return default_cfg();
+  return parse_shell_settings(**text).value_or(default_cfg());
 }
 
 std::string serialize_shell_settings(const Cfg& cfg) {

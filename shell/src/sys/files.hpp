@@ -24,7 +24,26 @@ enum class Links { follow, not_followed };
 // error text when one is there but cannot be read.
 std::expected<std::optional<std::string>, std::string> read_file_if_present(const std::filesystem::path& path,
                                                                             Links links = Links::follow);
-// Creates or truncates the file and writes the bytes in place.
+// Why a bounded read gave no bytes.
+struct ReadFailure {
+  enum class Kind {
+    unreadable,   // it could not be opened or read, a folder in its place among these
+    not_a_file,   // a pipe, a device or a socket stands in its place
+    too_large,    // a regular file longer than the bound
+  } kind;
+  std::string text;  // the system's text
+};
+
+// One of the program's own files, which anything may have put something else in the place of: opened
+// without waiting (a pipe with no writer, a device), taken only when it is a regular file, and read up to
+// `max_bytes`, never further. Nothing when no file is there (and, with links not followed, when a link is
+// there); others may read, write and delete it meanwhile.
+std::expected<std::optional<std::string>, ReadFailure> read_own_file(const std::filesystem::path& path,
+                                                                     std::size_t max_bytes,
+                                                                     Links links = Links::follow);
+
+// Creates or truncates the file and writes the bytes in place. Only a regular file is written: for
+// anything else in its place (a pipe, a device) this fails, and nothing goes into it.
 std::expected<void, std::string> write_file(const std::filesystem::path& path, std::span<const std::byte> data,
                                             FileMode mode = FileMode::normal, Links links = Links::follow);
 std::expected<void, std::string> write_file(const std::filesystem::path& path, std::string_view data,
@@ -36,6 +55,14 @@ std::expected<void, std::string> replace_file(const std::filesystem::path& path,
                                               std::string_view data, FileMode mode = FileMode::normal);
 std::expected<void, std::string> create_directories(const std::filesystem::path& path,
                                                     FileMode mode = FileMode::normal);
+// Like create_directories, for a folder that nothing should redirect: a symbolic link standing at the last
+// part of the path is removed (never what it leads to) and a real folder made in its place.
+std::expected<void, std::string> create_real_directory(const std::filesystem::path& path,
+                                                       FileMode mode = FileMode::normal);
+// Removes every entry of the folder that can be removed as a file, each entry itself: a link goes, never
+// what it leads to, and sub-folders stay. The folder is taken only as a real folder, never through a link
+// at its path. Failures are not reported: whatever cannot be removed stays.
+void remove_files_in(const std::filesystem::path& folder);
 std::expected<void, std::string> rename_file(const std::filesystem::path& from, const std::filesystem::path& to);
 // Renames `from` to `to` unless something is at `to` already: false then, and nothing moved.
 std::expected<bool, std::string> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);

@@ -48,6 +48,12 @@ std::expected<void, std::string> spawn_detached(std::string_view program, const 
                                                 std::uint32_t flags,
                                                 const std::optional<std::vector<std::string>>& environment = {});
 
+// Starts the running program's own executable again, as spawn_detached does, with `args` after its path.
+// It is the file that runs now, even where its path was removed or replaced since (on Linux it is reached
+// through /proc/self/exe); the observer sees the program's path.
+std::expected<void, std::string> spawn_self_detached(const std::vector<std::string>& args,
+                                                     const std::optional<std::vector<std::string>>& environment = {});
+
 // This process's environment as "NAME=value" entries.
 std::vector<std::string> current_environment();
 // This process's environment with every variable that set_env_for_this_run changed put back as the process

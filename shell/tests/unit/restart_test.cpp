@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
 #include <fstream>
+#include <system_error>
 
 #include "host/gtk/backend.hpp"
 #include "invoke_support.hpp"
@@ -23,7 +29,9 @@ class Witness : public host::Service, public host::Responder::Sink {
   std::expected<void, std::string> setup(const host::AppHandle&) override { return {}; }
   void on_exit(const host::AppHandle&) override { append(log_, "exit hook"); }
   void on_restart(const host::AppHandle&) override { append(log_, "restart clean-up"); }
-  void answer(bool ok, host::Json) override { append(log_, ok ? "answered" : "refused"); }
+  void answer(bool ok, host::Json value) override {
+    append(log_, ok ? "answered" : "refused: " + (value.is_string() ? value.get<std::string>() : value.dump()));
+  }
 
  private:
   fs::path log_;
@@ -47,7 +55,8 @@ class Witness : public host::Service, public host::Responder::Sink {
   call.req.responder = host::Responder(std::make_shared<Witness>(log));
   invoke_handler(call.req);
   append(log, "returned");
-  std::exit(3);
+  // Ends without the leak check's own threads, which a process that may start none could not run.
+  std::_Exit(3);
 }
 
 // The services' restart clean-up runs, the program starts again with this process's arguments but its
@@ -59,6 +68,33 @@ TEST(BuiltinRestart, LeavesTheCallPendingAndEndsWithoutExitHooks) {
   EXPECT_EXIT(relaunch_through_the_dispatcher(log), ::testing::ExitedWithCode(0), "");
   EXPECT_EQ(test::read(log),
             "restart clean-up\nstarted detached: --gtest_list_tests --gtest_filter=NoSuchTest --hidden\n");
+}
+
+// Leaves this process unable to start any other: as a user of its own (root starts processes past any
+// limit) with no processes allowed.
+void start_no_processes(const fs::path& dir) {
+  if (::geteuid() == 0) {
+    fs::permissions(dir, fs::perms::all);
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) std::exit(4);
+  }
+  const rlimit none{0, 0};
+  if (::setrlimit(RLIMIT_NPROC, &none) != 0) std::exit(5);
+}
+
+// Where no new process can start, the call answers why and the program goes on: nothing ends it without a
+// successor.
+TEST(BuiltinRestart, AnswersTheErrorAndGoesOnWhereNoProcessCanStart) {
+  test::TempDir dir;
+  const fs::path log = dir.path() / "log";
+  EXPECT_EXIT(
+      {
+        start_no_processes(dir.path());
+        relaunch_through_the_dispatcher(log);
+      },
+      ::testing::ExitedWithCode(3), "");
+  EXPECT_EQ(test::read(log),
+            "restart clean-up\nstarted detached: --gtest_list_tests --gtest_filter=NoSuchTest --hidden\n"
+            "refused: " + std::system_category().message(EAGAIN) + "\nreturned\n");
 }
 
 }  // namespace

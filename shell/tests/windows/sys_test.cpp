@@ -105,6 +105,36 @@ TEST(WindowsSys, FilesAreReplacedWholeReadIfPresentAndSetAsideWithoutReplacing) 
   fs::remove_all(dir);
 }
 
+TEST(WindowsSys, OwnFilesAreReadUpToTheBoundAndFoldersEmptiedOfFilesOnly) {
+  namespace fs = std::filesystem;
+  const auto dir = sys::temp_dir() / "fenu-sys-own-files-test";
+  fs::remove_all(dir);
+  ASSERT_TRUE(sys::create_directories(dir / "folder").has_value());
+  ASSERT_TRUE(sys::write_file(dir / "exact", std::string(100, 'x')).has_value());
+  ASSERT_TRUE(sys::write_file(dir / "over", std::string(101, 'x')).has_value());
+  const auto kind = [&](const char* name) -> std::string {
+    auto r = sys::read_own_file(dir / name, 100);
+    if (r) return *r ? std::to_string((*r)->size()) : "none";
+    return r.error().kind == sys::ReadFailure::Kind::too_large    ? "too large"
+           : r.error().kind == sys::ReadFailure::Kind::not_a_file ? "not a file"
+                                                                   : "unreadable";
+  };
+  EXPECT_EQ(kind("exact"), "100");
+  EXPECT_EQ(kind("over"), "too large");
+  EXPECT_EQ(kind("missing"), "none");
+  EXPECT_EQ(kind("folder"), "unreadable");
+
+  // The folder loses its files; a sub-folder and what it holds stay.
+  ASSERT_TRUE(sys::create_real_directory(dir / "folder").has_value());
+  ASSERT_TRUE(sys::write_file(dir / "folder" / "a.txt", std::string_view("a")).has_value());
+  ASSERT_TRUE(sys::create_directories(dir / "folder" / "sub").has_value());
+  ASSERT_TRUE(sys::write_file(dir / "folder" / "sub" / "b.txt", std::string_view("b")).has_value());
+  sys::remove_files_in(dir / "folder");
+  EXPECT_FALSE(fs::exists(dir / "folder" / "a.txt"));
+  EXPECT_TRUE(fs::exists(dir / "folder" / "sub" / "b.txt"));
+  fs::remove_all(dir);
+}
+
 TEST(WindowsSys, ThreadWithALargeStack) {
   int seen = 0;
   ASSERT_TRUE(sys::run_on_thread_with_stack(8 * 1024 * 1024, [&] {

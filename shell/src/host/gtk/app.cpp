@@ -119,11 +119,12 @@ void AppHandle::exit(int code) const {
   gtk::post_to_main([impl = impl_, code] { impl->exit_now(code); });
 }
 
-void AppHandle::restart() const {
+std::expected<void, std::string> AppHandle::restart() const {
   // As at the exit, the last set up first: the HTTP client's jar is on disk before the instance is let go.
   for (const auto* list : {&impl_->services, &impl_->builtins})
     for (auto s = list->rbegin(); s != list->rend(); ++s) (*s)->on_restart(*this);
-  if (auto started = start_again(impl_->args); !started) sys::fatal("could not restart Fenu: " + started.error());
+  // Without a successor the program must not end.
+  if (auto started = start_again(impl_->args); !started) return started;
   end_process(0);
 }
 

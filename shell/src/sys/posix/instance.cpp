@@ -38,6 +38,21 @@ bool fill_address(const std::filesystem::path& path, sockaddr_un& addr) {
   return true;
 }
 
+// The socket's address in the folder. A path too long for an address (a deep runtime folder) is taken
+// through the folder's descriptor, whose name under /proc/self/fd is short: `folder` then holds it open
+// while the address is in use.
+struct FolderDescriptor {
+  int fd = -1;
+  ~FolderDescriptor() { close_fd(fd); }
+};
+bool fill_socket_address(const std::filesystem::path& dir, const std::string& file, FolderDescriptor& folder,
+                         sockaddr_un& addr) {
+  if (fill_address(dir / file, addr)) return true;
+  folder.fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  return folder.fd >= 0 &&
+         fill_address(std::filesystem::path("/proc/self/fd") / std::to_string(folder.fd) / file, addr);
+}
+
 using Clock = std::chrono::steady_clock;
 
 int remaining_ms(Clock::time_point deadline) {
@@ -227,8 +242,10 @@ std::expected<Claim, std::string> claim_instance(const std::filesystem::path& di
                                                  const Launch& launch, std::chrono::milliseconds patience) {
   const auto lock_path = dir / (std::string(name) + ".lock");
   const auto socket_path = dir / (std::string(name) + ".sock");
+  FolderDescriptor folder;
   sockaddr_un addr{};
-  if (!fill_address(socket_path, addr)) return std::unexpected("socket path too long: " + socket_path.string());
+  if (!fill_socket_address(dir, std::string(name) + ".sock", folder, addr))
+    return std::unexpected("socket path too long: " + socket_path.string());
 
   int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (lock_fd < 0) return std::unexpected("could not open " + lock_path.string() + ": " + os_error(errno));

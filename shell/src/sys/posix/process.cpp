@@ -295,13 +295,11 @@ std::expected<ProcessResult, std::string> run_and_wait(std::string_view program,
   return result;
 }
 
-std::expected<void, std::string> spawn_detached(std::string_view program, const std::vector<std::string>& args,
-                                                std::uint32_t flags,
+namespace {
+
+// Starts the file at `path` with the argument vector `argv_s` without waiting for it (spawn_detached).
+std::expected<void, std::string> start_detached(const std::string& path, const std::vector<std::string>& argv_s,
                                                 const std::optional<std::vector<std::string>>& environment) {
-  notify(program, args, flags, true);
-  auto path = resolve(program);
-  if (!path) return std::unexpected(path.error());
-  const auto argv_s = argv_of(program, args);
   auto argv = c_strings(argv_s);
   std::vector<char*> envp;
   if (environment) envp = c_strings(*environment);
@@ -312,11 +310,32 @@ std::expected<void, std::string> spawn_detached(std::string_view program, const 
   SpawnAttr attr(POSIX_SPAWN_SETSID);
   pid_t pid = 0;
   const int rc =
-      ::posix_spawn(&pid, path->c_str(), &actions, &attr.attr, argv.data(), environment ? envp.data() : environ);
+      ::posix_spawn(&pid, path.c_str(), &actions, &attr.attr, argv.data(), environment ? envp.data() : environ);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return std::unexpected(os_error(rc));
   reap_when_done(pid);
   return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> spawn_detached(std::string_view program, const std::vector<std::string>& args,
+                                                std::uint32_t flags,
+                                                const std::optional<std::vector<std::string>>& environment) {
+  notify(program, args, flags, true);
+  auto path = resolve(program);
+  if (!path) return std::unexpected(path.error());
+  return start_detached(*path, argv_of(program, args), environment);
+}
+
+std::expected<void, std::string> spawn_self_detached(const std::vector<std::string>& args,
+                                                     const std::optional<std::vector<std::string>>& environment) {
+  // The link names the running file, while its path may name another file by now, or none.
+  constexpr const char* self = "/proc/self/exe";
+  const auto exe = executable_path();
+  const std::string name = exe ? exe->string() : std::string(self);
+  notify(name, args, 0, true);
+  return start_detached(self, argv_of(name, args), environment);
 }
 
 }  // namespace fenu::sys

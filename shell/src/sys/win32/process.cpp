@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "sys/paths.hpp"
 #include "sys/win32/wide.hpp"
 
 namespace fenu::sys {
@@ -199,6 +200,13 @@ std::expected<void, std::string> spawn_detached(std::string_view program, const 
   CloseHandle(pi.hThread);
   CloseHandle(pi.hProcess);
   return {};
+}
+
+std::expected<void, std::string> spawn_self_detached(const std::vector<std::string>& args,
+                                                     const std::optional<std::vector<std::string>>& environment) {
+  auto exe = executable_path();
+  if (!exe) return std::unexpected(exe.error());
+  return spawn_detached(path_display(*exe), args, 0, environment);
 }
 
 }  // namespace fenu::sys
