@@ -123,7 +123,7 @@ catch (e) { return {ok: false, error: String(e)}; }
 def reload(app):
     """Reloads the page and waits for the new document's API."""
     app.eval("window.__before_reload = true; setTimeout(() => location.reload(), 0); return true")
-    harness.poll(lambda: app.eval("return !window.__before_reload && !!window.__FENU__", timeout=10), 60, 0.1,
+    harness.poll(lambda: app.eval("return !window.__before_reload && !!window.__FENU__", timeout=10), harness.PATIENCE, 0.1,
                  "the reloaded page")
 
 
@@ -230,11 +230,11 @@ class HeldCallsTest(unittest.TestCase):
                          "  ? invoke('perf_get') : invoke('perf_set', {patch: {gpu: '10de:2484'}})))"
                          ".then(r => { window.__held = r.map(x => x.status === 'fulfilled'"
                          "  ? {ok: true, v: x.value} : {ok: false, e: String(x.reason)}); }); return true")
-                harness.poll(lambda: powershell_runs(s, blocked=True) >= 1, 30, what="a held PowerShell run")
+                harness.poll(lambda: powershell_runs(s, blocked=True) >= 1, harness.PATIENCE, what="a held PowerShell run")
                 # A notification and a quick command settle while the queries wait.
-                self.assertIn("ok", app.eval(CALL % ('"plugin:notification|notify"', '{"title": "Ann"}'), timeout=30))
-                self.assertEqual(app.eval(CALL % ('"device_label"', "{}"), timeout=30)["ok"], True)
-                self.assertFalse(app.eval(CALL % ('"perf_set"', "{}"), timeout=30)["ok"])
+                self.assertIn("ok", app.eval(CALL % ('"plugin:notification|notify"', '{"title": "Ann"}')))
+                self.assertEqual(app.eval(CALL % ('"device_label"', "{}"))["ok"], True)
+                self.assertFalse(app.eval(CALL % ('"perf_set"', "{}"))["ok"])
                 threads, kids = tasks(app.pid), descendants(app.pid)
                 powershells = powershell_runs(s)
                 self.assertIsNone(app.eval("return window.__held"), "the held calls did not wait")
@@ -354,7 +354,7 @@ class LimitsTest(unittest.TestCase):
                 subprocess.run(["prlimit", "--pid", str(app.pid), f"--nofile={lowest_free_fd(app.pid)}:{limits[1]}"],
                                check=True)
                 later = s.start(harness.TEST_BINARY, [], control=False)
-                self.assertEqual(later.wait_exit(30), 0, later.output())
+                self.assertEqual(later.wait_exit(), 0, later.output())
                 self.assertTrue(app.alive())
             finally:
                 subprocess.run(["prlimit", "--pid", str(app.pid), f"--nofile={limits[0]}:{limits[1]}"])

@@ -120,7 +120,7 @@ class AppDownloads(unittest.TestCase):
             self.assertEqual([n for n in os.listdir(folder) if n.startswith(".")], [])
 
             # The user was told where each went.
-            got = harness.poll(lambda: [n for n in notifications(env) if n[0] == "Файл сохранён"] or None, 15, 0.1,
+            got = harness.poll(lambda: [n for n in notifications(env) if n[0] == "Файл сохранён"] or None, harness.PATIENCE, 0.1,
                                "the notifications")
             self.assertTrue(any("fenu-ann.png" in body and folder in body for _, body in got), got)
 
@@ -137,7 +137,7 @@ class AppDownloads(unittest.TestCase):
             marker = self.save(app, "'blob:app://localhost/00000000-0000-0000-0000-000000000000'", "gone.png")
             self.assertIn("download failed: ", marker)
             self.assertEqual(sorted(os.listdir(folder)) if os.path.isdir(folder) else [], [])
-            got = harness.poll(lambda: [n for n in notifications(env) if n[0] == "Файл не сохранён"] or None, 15,
+            got = harness.poll(lambda: [n for n in notifications(env) if n[0] == "Файл не сохранён"] or None, harness.PATIENCE,
                                0.1, "the failure notification")
             # The configured folder takes the next one.
             marker = self.save(app, BLOB % "'ok'", "ok.png")

@@ -147,7 +147,7 @@ class NotRegularFiles(unittest.TestCase):
                 # A jar that cannot be opened ends start-up, and at once.
                 line = app.wait_for(r"failed to run Fenu", stream="err", timeout=30)
                 self.assertIn(JAR, line.text)
-                self.assertNotEqual(app.wait_exit(15), 0)
+                self.assertNotEqual(app.wait_exit(), 0)
                 return
             app.wait_ready()
             self.assertEqual(call(app, "accounts_list"), {"ok": True, "value": []})
@@ -155,7 +155,7 @@ class NotRegularFiles(unittest.TestCase):
             # The orderly exit writes the jar: a regular file takes the place by the usual replace.
             with contextlib.suppress(harness.HarnessError):
                 app.eval("__FENU__.core.invoke('__test_exit', {code: 0}); return true", timeout=5)
-            self.assertEqual(app.wait_exit(15), 0)
+            self.assertEqual(app.wait_exit(), 0)
             self.assertTrue(stat.S_ISREG(os.lstat(path).st_mode))
             with open(path) as f:
                 self.assertEqual(f.read(), "[]")
@@ -203,12 +203,12 @@ class HostileFolders(unittest.TestCase):
             os.unlink(copy)
             with contextlib.suppress(harness.HarnessError, harness.JsError):
                 app.eval("__FENU__.core.invoke('perf_relaunch', {}); return true", timeout=5)
-            self.assertEqual(app.wait_exit(15), 0, app.output())
+            self.assertEqual(app.wait_exit(), 0, app.output())
 
             def successor():
                 pids = [p for p in s.pids_with_token() if p != app.pid and accounts.argv_of(p)[1:2] == ["--hidden"]]
                 return pids[0] if pids else None
-            pid = harness.poll(successor, 20, 0.05, "the restarted program")
+            pid = harness.poll(successor, harness.PATIENCE, 0.05, "the restarted program")
             self.assertEqual(accounts.argv_of(pid)[1:], ["--hidden", "--marker-arg"])
             # It runs the removed file, and comes up like the first: its page answers.
             self.assertEqual(os.readlink(f"/proc/{pid}/exe"), copy + " (deleted)")
@@ -231,9 +231,9 @@ class HostileFolders(unittest.TestCase):
             wid = app.wait_window()[0]
             self.assertFalse(s.is_viewable(wid))
             later = s.start(harness.TEST_BINARY, [], env=env, control=False)
-            self.assertEqual(later.wait_exit(30), 0, later.output())
+            self.assertEqual(later.wait_exit(), 0, later.output())
             # The running copy took the launch: it shows its window.
-            harness.poll(lambda: s.is_viewable(wid), 15, 0.05, "the window shown")
+            harness.poll(lambda: s.is_viewable(wid), harness.PATIENCE, 0.05, "the window shown")
             self.assertTrue(app.alive())
             # And the socket lies in that folder, nowhere else.
             self.assertTrue(stat.S_ISSOCK(os.lstat(os.path.join(runtime, harness.IDENTIFIER + ".sock")).st_mode))

@@ -313,7 +313,7 @@ class HttpFetchTest(unittest.TestCase):
         base, app = self.server.base, self.app
         # Twelve long polls held by the one host: a quick request to it is answered all the same.
         hold_fetches(app, base, "__polls", "poll-", 12)
-        harness.poll(lambda: len([k for k in held_keys(base) if k.startswith("poll-")]) == 12, 60,
+        harness.poll(lambda: len([k for k in held_keys(base) if k.startswith("poll-")]) == 12, harness.PATIENCE,
                      what="twelve polls at the server")
         self.assertEqual(fetch(app, base + "/echo")["status"], 200)
         release(base, "poll-")
@@ -323,7 +323,7 @@ class HttpFetchTest(unittest.TestCase):
         # Every slot held: one more waits in line. Aborted, or out of time, it fails there and is never sent.
         limit = 32
         hold_fetches(app, base, "__full", "full-", limit)
-        harness.poll(lambda: len([k for k in held_keys(base) if k.startswith("full-")]) == limit, 60,
+        harness.poll(lambda: len([k for k in held_keys(base) if k.startswith("full-")]) == limit, harness.PATIENCE,
                      what="every slot held")
         out = app.eval("""
             const base = %s;
@@ -355,7 +355,7 @@ class HttpFetchTest(unittest.TestCase):
         threads_before, fds_before = tasks(app.pid), descriptors(app.pid)
         count, limit = 1500, 32
         hold_fetches(app, base, "__many", "many-", count)
-        harness.poll(lambda: len([k for k in held_keys(base) if k.startswith("many-")]) >= limit, 60,
+        harness.poll(lambda: len([k for k in held_keys(base) if k.startswith("many-")]) >= limit, harness.PATIENCE,
                      what="the first requests at the server")
         threads, fds = tasks(app.pid) - threads_before, descriptors(app.pid) - fds_before
         print(f"{count} held requests: {threads} more threads, {fds} more descriptors", flush=True)
@@ -415,9 +415,9 @@ class HttpFetchTest(unittest.TestCase):
             for (let i = 0; i < count; i++) __FENU__.http.fetch(url).then((r) => window.__kept.push(r));
             return true;""" % json.dumps([base + f"/big?size={10 << 20}", limit // 2]))
         hold_fetches(app, base, "__reloaded", "reloaded-", limit // 2)
-        harness.poll(lambda: len([k for k in held_keys(base) if k.startswith("reloaded-")]) == limit // 2, 60,
+        harness.poll(lambda: len([k for k in held_keys(base) if k.startswith("reloaded-")]) == limit // 2, harness.PATIENCE,
                      what="the held requests")
-        harness.poll(lambda: app.eval("return window.__kept.length", timeout=30) == limit // 2, 60, 0.1,
+        harness.poll(lambda: app.eval("return window.__kept.length", timeout=30) == limit // 2, harness.PATIENCE, 0.1,
                      "the unread heads")
         # The new document's module marks it ready; the old one no longer counts.
         app.eval("window.__ready = false; setTimeout(() => location.reload(), 0); return true")
@@ -490,7 +490,7 @@ class CookieJarTest(unittest.TestCase):
             self.assertEqual(fetch(app, base + "/set-cookie?session=abc")["status"], 200)
             self.assertEqual(fetch(app, base + "/cookies")["body"], "session=abc")
             # Written in the background while the program runs, readable by its owner only.
-            records = harness.poll(lambda: [c for c in (jar_records(s) or []) if c.get("name") == "session"], 10,
+            records = harness.poll(lambda: [c for c in (jar_records(s) or []) if c.get("name") == "session"], harness.PATIENCE,
                                    what="the jar on disk")
             self.assertEqual((records[0]["value"], records[0]["domain"]), ("abc", "127.0.0.1"))
             self.assertEqual(os.stat(os.path.join(s.local_dir(), JAR)).st_mode & 0o777, 0o600)
@@ -499,7 +499,7 @@ class CookieJarTest(unittest.TestCase):
             # The process may be gone before the answer comes back.
             with contextlib.suppress(harness.HarnessError):
                 app.eval("__FENU__.core.invoke('__test_exit', {code: 0}); return true", timeout=5)
-            self.assertEqual(app.wait_exit(15), 0)
+            self.assertEqual(app.wait_exit(), 0)
             names = sorted(c["name"] for c in jar_records(s))
             self.assertEqual(names, ["late", "session"])
 
@@ -522,11 +522,11 @@ class CookieJarTest(unittest.TestCase):
             self.assertTrue(accounts.call(first, "account_remember", {"id": "a", "username": "Ann"})["ok"])
             # A new account: the program that starts in its place sends no cookie.
             accounts.call_and_leave(first, "account_add_new")
-            self.assertEqual(first.wait_exit(15), 0)
+            self.assertEqual(first.wait_exit(), 0)
             programs = lambda: set(s.pids_with_token(exe=harness.TEST_BINARY))
-            second_pid = harness.poll(lambda: next(iter(programs() - {first.pid}), None), 20,
+            second_pid = harness.poll(lambda: next(iter(programs() - {first.pid}), None), harness.PATIENCE,
                                       what="the relaunched program")
-            harness.poll(lambda: s.windows(pid=second_pid, name="Fenu"), 30, 0.02, "its window")
+            harness.poll(lambda: s.windows(pid=second_pid, name="Fenu"), harness.PATIENCE, 0.02, "its window")
             second = accounts.Page(first.control_path)
             try:
                 second.wait_ready()
@@ -535,13 +535,13 @@ class CookieJarTest(unittest.TestCase):
                 self.assertEqual(cookies(second), "sid=B")
                 self.assertTrue(accounts.call(second, "account_remember", {"id": "b", "username": "Bob"})["ok"])
                 accounts.call_and_leave(second, "account_switch", {"id": "a"})
-                harness.poll(lambda: accounts.ended(second_pid), 15, 0.02, "the second program to end")
+                harness.poll(lambda: accounts.ended(second_pid), harness.PATIENCE, 0.02, "the second program to end")
             finally:
                 second.close()
-            third_pid = harness.poll(lambda: next(iter(programs() - {first.pid, second_pid}), None), 20,
+            third_pid = harness.poll(lambda: next(iter(programs() - {first.pid, second_pid}), None), harness.PATIENCE,
                                      what="the program started for a")
             # Its control socket is there once its window is.
-            harness.poll(lambda: s.windows(pid=third_pid, name="Fenu"), 30, 0.02, "its window")
+            harness.poll(lambda: s.windows(pid=third_pid, name="Fenu"), harness.PATIENCE, 0.02, "its window")
             third = accounts.Page(first.control_path)
             try:
                 third.wait_ready()
@@ -572,7 +572,7 @@ class CookieJarTest(unittest.TestCase):
             app = s.start(harness.TEST_BINARY, ["--hidden"])
             line = app.wait_for(r"failed to run Fenu", stream="err")
             self.assertIn(JAR, line.text)
-            self.assertNotEqual(app.wait_exit(15), 0)
+            self.assertNotEqual(app.wait_exit(), 0)
             self.assertEqual(app.windows("Fenu"), [])
 
 

@@ -38,7 +38,7 @@ def start_with_mounts(s, setup, args=("--hidden",), env=None):
 
 def successor_page(s, previous):
     """The control socket of the program that started in place of the `previous` pids."""
-    harness.poll(lambda: set(s.pids_with_token(exe=harness.TEST_BINARY)) - set(previous), 20, 0.02,
+    harness.poll(lambda: set(s.pids_with_token(exe=harness.TEST_BINARY)) - set(previous), harness.PATIENCE, 0.02,
                  "the program that follows")
     return accounts.Page(next(a.control_path for a in s.apps if a.control_path))
 
@@ -51,7 +51,7 @@ def kill_everything(s):
             with contextlib.suppress(ProcessLookupError):
                 os.kill(pid, signal.SIGKILL)
         return not pids
-    harness.poll(gone, 20, 0.01, "every program killed")
+    harness.poll(gone, harness.PATIENCE, 0.01, "every program killed")
 
 
 def tree(folder):
@@ -87,8 +87,8 @@ class RestartTest(unittest.TestCase):
                     await (await __FENU__.http.fetch(%s)).text();
                     __FENU__.core.invoke('perf_relaunch', {}).catch(() => {});
                     return true;
-                """ % json.dumps(base + "/set-cookie?sid=new&fresh=1"), timeout=10)
-            self.assertEqual(app.wait_exit(15), 0)
+                """ % json.dumps(base + "/set-cookie?sid=new&fresh=1"))
+            self.assertEqual(app.wait_exit(), 0)
             page = successor_page(s, {app.pid})
             try:
                 page.wait_ready()
@@ -169,7 +169,7 @@ class AccountSwitchKillTest(unittest.TestCase):
                                  % json.dumps(target))
                     if span is None:
                         # The first round measures how long a whole switch takes.
-                        self.assertEqual(app.wait_exit(15), 0)
+                        self.assertEqual(app.wait_exit(), 0)
                         span = time.monotonic() - asked
                     elif killer:
                         self.assertEqual(killer.stdout.readline().strip(), "killed")
@@ -182,7 +182,7 @@ class AccountSwitchKillTest(unittest.TestCase):
                         killer.kill()
                         killer.wait()
                         killer.stdout.close()
-                app.wait_exit(15)
+                app.wait_exit()
                 kill_everything(s)
                 app.stop()
             app = s.start(harness.TEST_BINARY, ["--hidden"])
@@ -232,10 +232,10 @@ class CookieFileTest(unittest.TestCase):
                 app.wait_ready()
                 answer = fetch(app, server.base + "/set/" + ",".join(c.hex() for c in cookies))
                 self.assertEqual(answer["status"], 200)
-                harness.poll(lambda: len(jar_records(s) or []) == len(cookies), 10, what="the jar written")
+                harness.poll(lambda: len(jar_records(s) or []) == len(cookies), harness.PATIENCE, what="the jar written")
                 with contextlib.suppress(harness.HarnessError):
                     app.eval("__FENU__.core.invoke('__test_exit', {code: 0}); return true", timeout=5)
-                self.assertEqual(app.wait_exit(15), 0)
+                self.assertEqual(app.wait_exit(), 0)
                 with open(os.path.join(s.local_dir(), JAR), "rb") as f:
                     text = f.read().decode("utf-8")
                 # The file stays JSON that the reader of today takes, and holds no value it changed.
@@ -264,7 +264,7 @@ class CookieFileTest(unittest.TestCase):
                     app = s.start(harness.TEST_BINARY, ["--hidden"])
                     app.wait_ready()
                     self.assertEqual(fetch(app, server.base + f"/set-cookie?fresh={i}")["status"], 200)
-                    harness.poll(lambda: [c.get("value") for c in (jar_records(s) or [])] == [str(i)], 10,
+                    harness.poll(lambda: [c.get("value") for c in (jar_records(s) or [])] == [str(i)], harness.PATIENCE,
                                  what="the new jar written")
                     # Every jar that could not be read so far is still there, each under a name of its own.
                     kept = {name: content for name, content in tree(s.local_dir()).items()
@@ -325,7 +325,7 @@ class LocalFolderMoveTest(unittest.TestCase):
         app.eval("localStorage.setItem('kept', 'yes'); return true")
         with contextlib.suppress(harness.HarnessError):
             app.eval("__FENU__.core.invoke('__test_exit', {code: 0}); return true", timeout=5)
-        self.assertEqual(app.wait_exit(15), 0)
+        self.assertEqual(app.wait_exit(), 0)
         if extra:
             with open(os.path.join(self.earlier_folder(s), "webview", "extra"), "wb") as f:
                 f.write(extra)
@@ -338,7 +338,7 @@ class LocalFolderMoveTest(unittest.TestCase):
             running = s.start(harness.TEST_BINARY, ["--hidden"], env={"XDG_STATE_HOME": s.env()["XDG_CACHE_HOME"]})
             running.wait_ready()
             later = s.start(harness.TEST_BINARY, ["--hidden"], control=False)
-            self.assertEqual(later.wait_exit(20), 0)
+            self.assertEqual(later.wait_exit(), 0)
             self.assertFalse(os.path.exists(s.local_dir()))
             self.assertEqual(tree(self.earlier_folder(s))[JAR], before[JAR])
             self.assertEqual(fetch(running, self.server.base + "/cookies")["body"], "sid=kept")
