@@ -995,16 +995,16 @@ bool HttpClient::body_complete(std::uint64_t rid) {
   return (t->done && t->error.empty()) || (t->head_ready && t->expected && t->received == *t->expected);
 }
 
-void HttpClient::cancel(std::uint64_t rid) {
+bool HttpClient::stop_with(std::uint64_t rid, bool Transfer::*flag) {
   auto t = find(rid);
-  if (!t) return;
+  if (!t) return false;
   auto& e = *engine_;
   std::vector<std::function<void()>> later;
   {
     std::lock_guard lock(e.m);
     {
       std::lock_guard tl(t->m);
-      t->cancelled = true;
+      (*t).*flag = true;
       t->cv.notify_all();
       if (auto answer = t->answer_reader()) e.defer(std::move(answer));
     }
@@ -1013,30 +1013,14 @@ void HttpClient::cancel(std::uint64_t rid) {
     e.nudge();
     later = e.take_deferred();
   }
+  if (flag == &Transfer::body_cancelled) forget(rid);
   Engine::run_all(std::move(later));
+  return true;
 }
 
-void HttpClient::cancel_body(std::uint64_t rid) {
-  auto t = find(rid);
-  if (!t) return;
-  auto& e = *engine_;
-  std::vector<std::function<void()>> later;
-  {
-    std::lock_guard lock(e.m);
-    {
-      std::lock_guard tl(t->m);
-      t->body_cancelled = true;
-      t->cv.notify_all();
-      if (auto answer = t->answer_reader()) e.defer(std::move(answer));
-    }
-    e.stop(t);
-    e.admit();
-    e.nudge();
-    later = e.take_deferred();
-  }
-  forget(rid);
-  Engine::run_all(std::move(later));
-}
+void HttpClient::cancel(std::uint64_t rid) { stop_with(rid, &Transfer::cancelled); }
+
+void HttpClient::cancel_body(std::uint64_t rid) { stop_with(rid, &Transfer::body_cancelled); }
 
 void HttpClient::cancel_owned_by(std::string_view owner) {
   std::vector<std::uint64_t> ids;

@@ -128,6 +128,9 @@ class HttpClient {
  private:
   std::shared_ptr<Transfer> find(std::uint64_t rid);
   void forget(std::uint64_t rid);
+  // Stops the transfer after raising `flag` (the request's or the body's cancellation) and answers its
+  // reader; false when the request is unknown.
+  bool stop_with(std::uint64_t rid, bool Transfer::*flag);
   // Starts the transfer when there is room for it, else puts it in line.
   void launch(std::shared_ptr<Transfer> t);
   // Asks the client's thread to look at the transfer again (a reader made room, it was stopped).

@@ -700,3 +700,30 @@ def remote_page():
     finally:
         server.shutdown()
         server.server_close()
+
+
+def start_dunst(session, test):
+    """Starts dunst on the session's bus and display, stopped when the test ends; its environment, for
+    dunstctl."""
+    env = session.env()
+    proc = subprocess.Popen(["dunst"], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL, start_new_session=True)
+
+    def stop():
+        proc.terminate()
+        try:
+            proc.wait(5)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait(5)
+    test.addCleanup(stop)
+    poll(lambda: subprocess.run(["dunstctl", "is-paused"], env=env, capture_output=True, timeout=30).returncode == 0,
+         PATIENCE, 0.05, "dunst on the bus")
+    return env
+
+
+def dunst_history(env):
+    """The notifications dunst has shown: (summary, body, app name) each."""
+    out = subprocess.run(["dunstctl", "history"], env=env, capture_output=True, text=True, timeout=30)
+    entries = json.loads(out.stdout)["data"][0] if out.returncode == 0 else []
+    return [(e["summary"]["data"], e["body"]["data"], e["appname"]["data"]) for e in entries]

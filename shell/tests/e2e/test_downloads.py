@@ -24,30 +24,9 @@ return true;
 BLOB = "URL.createObjectURL(new Blob([%s], {type: 'image/png'}))"
 
 
-def start_dunst(session, test):
-    """dunst on the session's bus, stopped when the test ends; its environment for dunstctl."""
-    env = session.env()
-    proc = subprocess.Popen(["dunst"], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                            stderr=subprocess.DEVNULL, start_new_session=True)
-
-    def stop():
-        proc.terminate()
-        try:
-            proc.wait(5)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait(5)
-    test.addCleanup(stop)
-    harness.poll(lambda: subprocess.run(["dunstctl", "is-paused"], env=env, capture_output=True).returncode == 0,
-                 15, 0.05, "dunst on the bus")
-    return env
-
-
 def notifications(env):
-    subprocess.run(["dunstctl", "close-all"], env=env, capture_output=True, timeout=10)
-    out = subprocess.run(["dunstctl", "history"], env=env, capture_output=True, text=True, timeout=10)
-    entries = json.loads(out.stdout)["data"][0] if out.returncode == 0 else []
-    return [(e["summary"]["data"], e["body"]["data"]) for e in entries]
+    subprocess.run(["dunstctl", "close-all"], env=env, capture_output=True, timeout=30)
+    return [(summary, body) for summary, body, _ in harness.dunst_history(env)]
 
 
 class AppDownloads(unittest.TestCase):
@@ -65,7 +44,7 @@ class AppDownloads(unittest.TestCase):
 
     def test_saved_into_the_download_folder_under_a_free_name(self):
         with harness.Session(tray=False) as s:
-            env = start_dunst(s, self)
+            env = harness.start_dunst(s, self)
             app = self.start(s)
             folder = os.path.join(s.home, "Downloads")  # no folder configured: made in the home folder
             outside = os.path.join(s.dir, "outside.txt")
@@ -126,7 +105,7 @@ class AppDownloads(unittest.TestCase):
 
     def test_a_failed_download_leaves_nothing_and_is_told(self):
         with harness.Session(tray=False) as s:
-            env = start_dunst(s, self)
+            env = harness.start_dunst(s, self)
             # The folder the user configured, not made yet.
             os.makedirs(os.path.join(s.home, ".config"))
             with open(os.path.join(s.home, ".config", "user-dirs.dirs"), "w") as f:

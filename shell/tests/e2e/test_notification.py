@@ -26,27 +26,10 @@ class NotificationTest(unittest.TestCase):
         cls.app.wait_ready()
 
     def dunst(self):
-        """Starts dunst on the session's bus and display; it is stopped when the test ends."""
-        env = self.session.env()
-        proc = subprocess.Popen(["dunst"], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                stderr=subprocess.DEVNULL, start_new_session=True)
-
-        def stop():
-            proc.terminate()
-            try:
-                proc.wait(5)
-            except subprocess.TimeoutExpired:
-                proc.kill()
-                proc.wait(5)
-        self.addCleanup(stop)
-        harness.poll(lambda: subprocess.run(["dunstctl", "is-paused"], env=env, capture_output=True, timeout=30).returncode == 0,
-                     harness.PATIENCE, 0.05, "dunst on the bus")
-        return env
+        return harness.start_dunst(self.session, self)
 
     def history(self, env):
-        out = subprocess.run(["dunstctl", "history"], env=env, capture_output=True, text=True, timeout=10)
-        entries = json.loads(out.stdout)["data"][0] if out.returncode == 0 else []
-        return [(e["summary"]["data"], e["body"]["data"], e["appname"]["data"]) for e in entries]
+        return harness.dunst_history(env)
 
     def test_permission_is_granted_on_the_desktop(self):
         cases = [("isPermissionGranted", True), ("permissionState", "granted"), ("requestPermission", "granted"),

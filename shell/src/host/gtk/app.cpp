@@ -14,7 +14,6 @@
 #include "host/gtk/window.hpp"
 #include "host/runtime.hpp"
 #include "host/single_instance.hpp"
-#include "host/thread_cache.hpp"
 #include "sys/fatal.hpp"
 #include "sys/paths.hpp"
 
